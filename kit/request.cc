@@ -1,0 +1,137 @@
+#include "kit/request.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "reqclean/strip.h"
+
+namespace {
+
+// Copies text[from, to) into *value, decoding the two escapes that strip
+// leaves in place so that "&" cannot end a value early.
+void copy_value(const char *text, int from, int to, std::string *value) {
+  value->clear();
+  value->reserve(static_cast<size_t>(to - from));
+  for (int i = from; i < to; ++i) {
+    if (text[i] == '%' && i + 2 < to && text[i + 1] == '2' &&
+        (text[i + 2] == '6' || text[i + 2] == '5')) {
+      value->push_back(text[i + 2] == '6' ? '&' : '%');
+      i += 2;
+      continue;
+    }
+    value->push_back(text[i]);
+  }
+}
+
+// Finds the first byte of the value: the one after the next "=".
+// Returns -1 when the text ends first, with *end set to the terminator.
+int value_start(int start, const char *text, int *end) {
+  int i = start;
+  while (text[i] != '\0' && text[i] != '=') ++i;
+  if (text[i] == '\0') {
+    *end = i;
+    return -1;
+  }
+  return i + 1;
+}
+
+bool send_all(int sock, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(sock, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_field(int start, const char *text, std::string *value) {
+  int end = 0;
+  int from = value_start(start, text, &end);
+  if (from < 0) {
+    value->clear();
+    return end;
+  }
+  int to = from;
+  while (text[to] != '\0' && text[to] != '&') ++to;
+  copy_value(text, from, to, value);
+  return to;
+}
+
+void read_last_field(int start, const char *text, std::string *value) {
+  int end = 0;
+  int from = value_start(start, text, &end);
+  if (from < 0) {
+    value->clear();
+    return;
+  }
+  copy_value(text, from, from + static_cast<int>(strlen(text + from)), value);
+}
+
+void to_upper_ascii(std::string *value) {
+  for (char &c : *value) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  }
+}
+
+int send_page(int sock, const std::string &page, reply_status status) {
+  std::string header = status == reply_status::ok
+                           ? "HTTP/1.0 200 OK\r\n"
+                           : "HTTP/1.0 503 Service Unavailable\r\n";
+  header += "Content-Type: text/html; charset=utf-8\r\n";
+  header += "Content-length:" + std::to_string(page.size()) + "\r\n\r\n";
+  // A failed send is not repeated; the page is still tried and the socket
+  // is closed in every case.
+  send_all(sock, header.data(), header.size());
+  send_all(sock, page.data(), page.size());
+  return close(sock) == 0 ? 0 : -1;
+}
+
+int archive_page(const std::string &path, const std::string &page) {
+  std::string body;
+  body.reserve(page.size() + page.size() / 16 + 4);
+  for (char c : page) {
+    if (c == '\n') body.push_back('\r');
+    body.push_back(c);
+  }
+  body += "  \r\n";
+
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = folder + "/." + name + ".XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  if (fd < 0) return -1;
+  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, body.data(), body.size());
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok ? 0 : -1;
+}
+
+std::string prepared_copy(const char *request) {
+  std::string copy = request == nullptr ? "" : request;
+  copy.resize(static_cast<size_t>(strip(copy.data())));
+  return copy;
+}

@@ -1,0 +1,32 @@
+#include "kit/search.h"
+
+#include "kit/request.h"
+
+int finish_search(const search_texts &texts, store_conn *conn,
+                  store_statement *statement, int sock) {
+  member_record record;
+  bind_record(statement, &record);
+
+  std::string page = "<html><body bgcolor=\"#FFFF80\">";
+  int rows = 0;
+  while (fetch_record(statement)) {
+    ++rows;
+    render_record(&page, record, texts.style, rows);
+  }
+
+  reply_status status = reply_status::ok;
+  if (conn != nullptr && store_failed(*conn)) {
+    log_store_failure(texts.plugin, *conn);
+    page = texts.failure_page;
+    status = reply_status::unavailable;
+  } else if (rows > 0) {
+    page += texts.footer;
+  } else {
+    page = texts.no_data_page;
+  }
+
+  send_page(sock, page, status);
+  int result = archive_page(texts.archive_path, page);
+  if (conn != nullptr) store_close(*conn);
+  return result;
+}

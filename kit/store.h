@@ -1,0 +1,98 @@
+// The handlers' one road to the member data ("BATCH", table batch1) and the
+// one place where a member's values become HTML.
+#pragma once
+
+#include <sql.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The fourteen values of one member, one row of batch1, in table order.
+// A new record holds fourteen empty values.
+struct member_record {
+  std::string code, byear, bmonth, btime, fname, mname, lname, address, city,
+      pin, phoner, phoneo, email, project;
+};
+
+// The column names of batch1 in table order.
+extern const char *const member_columns[14];
+
+// The value of `record` that holds column `n` (0 to 13, table order).
+std::string &record_value(member_record &record, int n);
+
+// "SELECT <the fourteen columns in table order> FROM batch1": the start of
+// every statement whose rows are bound with bind_record.
+extern const char *const select_members;
+
+// A statement opened by store_execute; owned by its store_conn.
+struct store_statement;
+
+// One call's ODBC environment and connection on "BATCH", with every
+// statement opened on it. Released by store_close or, at the latest, when it
+// goes out of scope. Not to be shared between calls or threads.
+struct store_conn {
+  store_conn() = default;
+  store_conn(store_conn &&other) noexcept;
+  store_conn(const store_conn &) = delete;
+  store_conn &operator=(const store_conn &) = delete;
+  store_conn &operator=(store_conn &&) = delete;
+  ~store_conn();
+
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  std::vector<std::unique_ptr<store_statement>> statements;
+  // The first failure of this connection ("SQLSTATE: message"), or empty.
+  std::string failure;
+};
+
+// Connects to "BATCH" with an empty user name and password. Never fails
+// outright: on a failed connect the failure is recorded on the result and
+// every statement run on it delivers no rows.
+store_conn store_open();
+
+// Opens a statement on `conn`, binds `values` in order to the "?" markers of
+// `text` as character input parameters and runs it once. No value ever
+// becomes part of the text. Returns the statement, owned by `conn` and valid
+// until store_close, or null when the connection failed or no statement
+// could be opened. A statement that did not run delivers no rows. Any failure
+// is recorded on `conn`.
+store_statement *store_execute(store_conn &conn, const std::string &text,
+                               const std::vector<std::string> &values);
+
+// Binds the statement's result columns 1 to 14 to the values of `*record`.
+// `record` must stay alive until the last fetch_record on `statement`.
+// Does nothing on a null statement or one that did not run.
+void bind_record(store_statement *statement, member_record *record);
+
+// Fetches the next row into the bound record: true when a row came (a value
+// over 254 bytes arrives as its first 254; NULL as empty), false at the end
+// of the rows or on a failure, which is then recorded on the statement's
+// store_conn. A caller that got false fetches no more.
+bool fetch_record(store_statement *statement);
+
+// Closes the statement's open result, so that another statement can run on
+// the same connection without a cursor held open. Null is allowed.
+void close_result(store_statement *statement);
+
+// True when a connect, a statement or a fetch on `conn` has failed.
+bool store_failed(const store_conn &conn);
+
+// Writes one line "<plugin>: store failure: <SQLSTATE>: <message>" to
+// standard error. Form values never reach it: they are bound, not in texts.
+void log_store_failure(const char *plugin, const store_conn &conn);
+
+// Releases every statement, disconnects and releases the connection and the
+// environment. Safe to call more than once.
+void store_close(store_conn &conn);
+
+// Which form a record block takes, one per handler.
+enum class block_style { field_search_style, batch_search_style, update_style };
+
+// Appends one record block for `record` to `*page`: the name line of
+// `style`, the six common lines and, in the two search styles, the
+// separator line. `number` is shown in the search styles only. Values are
+// HTML-escaped; the cost is in proportion to the block alone.
+void render_record(std::string *page, const member_record &record,
+                   block_style style, int number);

@@ -1,0 +1,212 @@
+// The kit's pieces that need no data source: field reading, strip, the
+// reply, the archive file and the record block.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kit/request.h"
+#include "kit/store.h"
+#include "reqclean/strip.h"
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+struct read_case {
+  bool last;
+  int from;
+  const char *value;
+  int stop;  // -1: read_last_field returns none
+};
+
+TEST(ReadField, WorkedExampleReadForRead) {
+  const char *text = "a=10&b=&c=x=y&d=R&D";
+  const read_case cases[] = {
+      {false, 0, "10", 4},  {false, 4, "", 7},  {false, 7, "x=y", 13},
+      {true, 13, "R&D", -1}, {false, 13, "R", 17}, {false, 17, "", 19},
+  };
+  for (const read_case &c : cases) {
+    std::string value = "stale";
+    if (c.last) {
+      read_last_field(c.from, text, &value);
+    } else {
+      EXPECT_EQ(read_field(c.from, text, &value), c.stop) << "from " << c.from;
+    }
+    EXPECT_EQ(value, c.value) << "from " << c.from;
+  }
+}
+
+TEST(ReadField, EmptyTextGivesEmptyValuesAtZero) {
+  std::string value = "stale";
+  EXPECT_EQ(read_field(0, "", &value), 0);
+  EXPECT_EQ(value, "");
+  read_last_field(0, "", &value);
+  EXPECT_EQ(value, "");
+}
+
+TEST(ReadField, KeptEscapesAreDecodedWithoutMovingTheStop) {
+  // "%26" and "%25" as strip leaves them; "%2526" is a typed "%26".
+  const char *text = "a=12 A%26B ROAD&b=100%25&c=%2526&d=x%26y";
+  std::string value;
+  int stop = read_field(0, text, &value);
+  EXPECT_EQ(value, "12 A&B ROAD");
+  EXPECT_EQ(stop, 15);
+  stop = read_field(stop, text, &value);
+  EXPECT_EQ(value, "100%");
+  stop = read_field(stop, text, &value);
+  EXPECT_EQ(value, "%26");
+  read_last_field(stop, text, &value);
+  EXPECT_EQ(value, "x&y");
+}
+
+TEST(ToUpperAscii, OnlyLowerCaseLettersChange) {
+  std::string value = "aBz-09_ \xe9\x80qm@x.org";
+  to_upper_ascii(&value);
+  EXPECT_EQ(value, "ABZ-09_ \xe9\x80QM@X.ORG");
+}
+
+TEST(Strip, DecodesFormTextButKeepsTheThreeEscapes) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"a=b+c", "a=b c"},
+      {"a=%41%62%2b%2C", "a=Ab+,"},
+      {"a=%26&b=%25&c=%00", "a=%26&b=%25&c=%00"},
+      {"a=%2526", "a=%2526"},
+      {"a=%zz%4%", "a=%zz%4%"},
+      {"a=%e2%82%AC", "a=\xe2\x82\xac"},
+      {"a=%3D%3d", "a==="},
+      {"", ""},
+  };
+  for (auto &c : cases) {
+    std::string text = c.in;
+    int length = strip(text.data());
+    EXPECT_STREQ(text.c_str(), c.out) << c.in;
+    EXPECT_EQ(length, static_cast<int>(strlen(c.out))) << c.in;
+  }
+  EXPECT_EQ(strip(nullptr), 0);
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, n);
+  return bytes;
+}
+
+TEST(SendPage, HeaderBlockThenPageThenClose) {
+  for (bool ok : {true, false}) {
+    std::string page(815, 'x');
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int result = send_page(fds[0], page,
+                           ok ? reply_status::ok : reply_status::unavailable);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_all(fds[1]), pages::http(page, ok));
+    close(fds[1]);
+  }
+}
+
+TEST(SendPage, LargePageArrivesWholeAndAFailedCloseGivesMinusOne) {
+  std::string page(3 << 20, 'y');
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string got;
+  std::thread reader([&] { got = read_all(fds[1]); });
+  EXPECT_EQ(send_page(fds[0], page), 0);
+  reader.join();
+  close(fds[1]);
+  EXPECT_EQ(got, pages::http(page));
+  EXPECT_EQ(send_page(-1, page), -1);
+}
+
+TEST(SendPage, PeerGoneDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  EXPECT_EQ(send_page(fds[0], "<html></html>"), 0);
+}
+
+class ArchivePage : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::TempDir() + "archive-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_.data()), nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  int files() {
+    int n = 0;
+    for (auto &entry : std::filesystem::directory_iterator(folder_)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  }
+  std::string folder_;
+};
+
+TEST_F(ArchivePage, LineFeedsWidenedAndTailAdded) {
+  std::string path = folder_ + "/odbc1.html";
+  EXPECT_EQ(archive_page(path, "a\nb\r\nc"), 0);
+  EXPECT_EQ(read_file(path), "a\r\nb\r\r\nc  \r\n");
+  EXPECT_EQ(read_file(path).size(), std::string("a\nb\r\nc").size() + 2 + 4);
+}
+
+TEST_F(ArchivePage, LongerOldPageLeavesNoTailAndNoTemporaryFile) {
+  std::string path = folder_ + "/odbc1.html";
+  ASSERT_EQ(archive_page(path, std::string(5000, 'o')), 0);
+  ASSERT_EQ(archive_page(path, "new"), 0);
+  EXPECT_EQ(read_file(path), "new  \r\n");
+  EXPECT_EQ(files(), 1);
+}
+
+TEST_F(ArchivePage, MissingFolderWritesNothing) {
+  EXPECT_EQ(archive_page(folder_ + "/none/odbc1.html", "page"), -1);
+  EXPECT_EQ(files(), 0);
+}
+
+TEST(RenderRecord, ThreeStylesByteForByte) {
+  member_record m = sample_member("1");
+  std::string page = "before|";
+  render_record(&page, m, block_style::field_search_style, 10);
+  EXPECT_EQ(page, "before|" + pages::field_block(10, m));
+
+  page.clear();
+  render_record(&page, m, block_style::batch_search_style, 1);
+  EXPECT_EQ(page, pages::batch_block(1, m));
+  EXPECT_EQ(page.rfind("1.", 0), 0u);
+
+  page.clear();
+  render_record(&page, m, block_style::update_style, 7);
+  EXPECT_EQ(page, pages::update_block(m));
+  EXPECT_EQ(page.find("CODE1"), std::string::npos);
+}
+
+TEST(RenderRecord, EmptyValuesLeaveNothingBetweenLabelAndLineEnd) {
+  member_record m;
+  std::string page;
+  render_record(&page, m, block_style::update_style, 1);
+  EXPECT_NE(page.find("<b>ADDRESS:</b> \n<br>"), std::string::npos);
+  EXPECT_EQ(page, pages::update_block(m));
+}
+
+TEST(RenderRecord, MarkupInValuesIsEscaped) {
+  member_record m;
+  m.fname = "<script>alert('x')</script>";
+  m.address = "12 A&B \"ROAD\"";
+  std::string page;
+  render_record(&page, m, block_style::field_search_style, 1);
+  EXPECT_NE(page.find(" NAME  :&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; "),
+            std::string::npos);
+  EXPECT_NE(page.find("<b>ADDRESS:</b> 12 A&amp;B &quot;ROAD&quot;\n"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+}  // namespace

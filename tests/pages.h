@@ -1,0 +1,82 @@
+// The pages of the site as a visitor receives them, written out from their
+// fixed texts, for byte-for-byte comparison.
+#pragma once
+
+#include <string>
+
+#include "kit/store.h"
+
+namespace pages {
+
+inline std::string common_lines(const member_record &m) {
+  return "<b>BATCH YEAR:</b>" + m.byear + " <b>BATCH MONTH:</b>" + m.bmonth +
+         " <b>BATCH TIME:</b>" + m.btime + "\n<br>" +
+         "<b>ADDRESS:</b> " + m.address + "\n<br>" +
+         "<b>CITY:</b>" + m.city + "  <b>PIN:</b>" + m.pin + "\n<br>" +
+         "<b>PHONE(R):</b> " + m.phoner + " <b>PHONE(O):</b> " + m.phoneo +
+         "\n<br>" + "<b>E-MAIL ADDRESS:</b> " + m.email + "\n<br>" +
+         "<b>PROJECT DONE IN:</b> " + m.project + "\n<br>";
+}
+
+inline const std::string separator = " ************************************<p>";
+
+inline std::string field_block(int n, const member_record &m) {
+  return " " + std::to_string(n) +
+         ".<center><font color=\"#804040\" size=\"3\" ><u><b> NAME  :" +
+         m.fname + " " + m.mname + " " + m.lname +
+         "</b></u></font></center><br>" + common_lines(m) + separator;
+}
+
+inline std::string batch_block(int n, const member_record &m) {
+  return std::to_string(n) +
+         ".<font color=\"#804040\" size=\"3\" ><center><b><u> NAME  :" +
+         m.fname + " " + m.mname + " " + m.lname +
+         "\n</center></font></b></u><br>" + common_lines(m) + separator;
+}
+
+inline std::string update_block(const member_record &m) {
+  return "<center><b><u> NAME  :" + m.fname + " " + m.mname + " " + m.lname +
+         "\n</center></b></u><br>" + common_lines(m);
+}
+
+inline const std::string opening = "<html><body bgcolor=\"#FFFF80\">";
+
+inline const std::string field_footer =
+    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
+    "href=\"/search.html\">BACK TO SEARCH</a><br><a "
+    "href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE INFO</a></font></b><p></"
+    "html></body>";
+
+inline const std::string field_no_data =
+    "<h2><body bgcolor=\"#008080\">NO DATA FOUND</h2><p><a "
+    "href=\"/search.html\"><b>CLICK HERE</b> </a>to try again</body>";
+
+inline const std::string field_failure =
+    "<h2><body bgcolor=\"#008080\">THE MEMBER DATABASE CANNOT BE "
+    "REACHED</h2><p><a href=\"/search.html\"><b>CLICK HERE</b> </a>to try "
+    "again later</body>";
+
+inline const std::string batch_footer =
+    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
+    "href=\"/search.html\">BACK TO SEARCH</a><br><a "
+    "href=\"/batsrch.html\">BACK TO BATCHWISE INFO</a></font></b><p></body></"
+    "html>";
+
+inline const std::string batch_no_data =
+    "<h2><body bgcolor=\"#008080\">NO DATA FOUND</h2><p><a "
+    "href=\"/batsrch.html\"><b>CLICK HERE</b> </a>to try again</body>";
+
+inline const std::string batch_failure =
+    "<h2><body bgcolor=\"#008080\">THE MEMBER DATABASE CANNOT BE "
+    "REACHED</h2><p><a href=\"/batsrch.html\"><b>CLICK HERE</b> </a>to try "
+    "again later</body>";
+
+// The reply as it goes out on the socket.
+inline std::string http(const std::string &page, bool ok = true) {
+  return std::string(ok ? "HTTP/1.0 200 OK\r\n"
+                        : "HTTP/1.0 503 Service Unavailable\r\n") +
+         "Content-Type: text/html; charset=utf-8\r\n" +
+         "Content-length:" + std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+}  // namespace pages

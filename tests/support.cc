@@ -1,0 +1,171 @@
+#include "tests/support.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string g_folder;
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> schema_statements() {
+  std::ifstream in(std::string(SOURCE_DIR) + "/db/schema.sql");
+  std::stringstream all;
+  all << in.rdbuf();
+  std::vector<std::string> statements;
+  std::string text = all.str();
+  size_t from = 0;
+  for (size_t semi; (semi = text.find(';', from)) != std::string::npos;
+       from = semi + 1) {
+    statements.push_back(text.substr(from, semi - from));
+  }
+  return statements;
+}
+
+std::string make_folder_and_ini(const std::string &database) {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp ? tmp : "/tmp") + "/batch-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) abort();
+  g_folder = pattern;
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+  });
+
+  write_text(g_folder + "/odbcinst.ini",
+             "[ODBC]\nTrace = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER
+             "\n");
+  write_text(g_folder + "/odbc.ini", "[BATCH]\nDriver = SQLite3\nDatabase = " +
+                                         g_folder + "/" + database +
+                                         "\nTimeout = 10000\n");
+  setenv("ODBCSYSINI", g_folder.c_str(), 1);
+  setenv("ODBCINI", (g_folder + "/odbc.ini").c_str(), 1);
+  std::filesystem::create_directories(g_folder + "/site/project/htdocs");
+  if (chdir((g_folder + "/site").c_str()) != 0) abort();
+  return g_folder;
+}
+
+}  // namespace
+
+void create_schema() {
+  for (const std::string &statement : schema_statements()) run_sql(statement);
+}
+
+std::string use_test_data_source() {
+  make_folder_and_ini("batch.db");
+  create_schema();
+  return g_folder;
+}
+
+std::string use_unreachable_data_source() {
+  return make_folder_and_ini("missing-folder/batch.db");
+}
+
+const std::string &test_folder() { return g_folder; }
+
+void run_sql(const std::string &text, const std::vector<std::string> &values) {
+  store_conn conn = store_open();
+  store_execute(conn, text, values);
+  ASSERT_FALSE(store_failed(conn)) << conn.failure << "\n" << text;
+}
+
+void set_members(const std::vector<member_record> &members) {
+  store_conn conn = store_open();
+  store_execute(conn, "DELETE FROM batch1", {});
+  std::string insert =
+      "INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,"
+      "city,pin,phoner,phoneo,email,project) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  for (member_record m : members) {
+    std::vector<std::string> values;
+    for (int n = 0; n < 14; ++n) values.push_back(record_value(m, n));
+    store_execute(conn, insert, values);
+  }
+  ASSERT_FALSE(store_failed(conn)) << conn.failure;
+}
+
+std::vector<member_record> all_members() {
+  store_conn conn = store_open();
+  store_statement *statement = store_execute(
+      conn, std::string(select_members) + " ORDER BY code, fname", {});
+  member_record record;
+  bind_record(statement, &record);
+  std::vector<member_record> rows;
+  while (fetch_record(statement)) rows.push_back(record);
+  EXPECT_FALSE(store_failed(conn)) << conn.failure;
+  return rows;
+}
+
+member_record sample_member(const std::string &tag) {
+  member_record m;
+  for (int n = 0; n < 14; ++n) {
+    std::string name = member_columns[n];
+    for (char &c : name) c = static_cast<char>(toupper(c));
+    record_value(m, n) = name + tag;
+  }
+  return m;
+}
+
+plugin_entry load_entry(const char *plugin, const char *entry) {
+  std::string path = std::string(PLUGIN_DIR) + "/" + plugin + ".so";
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    ADD_FAILURE() << dlerror();
+    return nullptr;
+  }
+  return reinterpret_cast<plugin_entry>(dlsym(handle, entry));
+}
+
+std::string reply::status_line() const { return bytes.substr(0, bytes.find("\r\n")); }
+
+std::string reply::body() const {
+  size_t end = bytes.find("\r\n\r\n");
+  return end == std::string::npos ? "" : bytes.substr(end + 4);
+}
+
+reply call_entry(plugin_entry entry, const std::string &request,
+                 std::string *buffer) {
+  std::string local;
+  std::string &text = buffer ? *buffer : local;
+  text = request;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+  reply r;
+  std::thread call([&] { r.result = entry(text.data(), fds[0]); });
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(fds[1], chunk, sizeof chunk)) > 0) r.bytes.append(chunk, n);
+  call.join();
+  close(fds[1]);
+  return r;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string archived(const std::string &page) {
+  std::string out;
+  for (char c : page) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out + "  \r\n";
+}

@@ -1,0 +1,64 @@
+// Real parts for the plug-in tests: a data source "BATCH" of this process's
+// own, the plug-ins loaded from the build, and a socket pair to read the
+// whole reply from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/store.h"
+
+// Entry of a plug-in, as the host calls it.
+using plugin_entry = int (*)(char *request, int sock);
+
+// Makes a folder of this process's own, writes odbc.ini and odbcinst.ini
+// defining "BATCH" there, points ODBCSYSINI and ODBCINI at them, creates an
+// empty batch1 and changes into a site root holding project/htdocs. The
+// back end is SQLite unless BATCH_BACKEND says otherwise. Call once per
+// process, before any other ODBC call; returns the folder.
+std::string use_test_data_source();
+
+// Creates batch1 and its indexes where missing.
+void create_schema();
+
+// Points "BATCH" at a database in a folder that does not exist, so that
+// every connect fails. Call once per process instead of the above.
+std::string use_unreachable_data_source();
+
+// The folder that use_test_data_source made.
+const std::string &test_folder();
+
+// Runs one statement on "BATCH" with bound values; fails the test on error.
+void run_sql(const std::string &text, const std::vector<std::string> &values = {});
+
+// Empties batch1 and inserts `members` in order.
+void set_members(const std::vector<member_record> &members);
+
+// Every row of batch1, ordered by code, then first name.
+std::vector<member_record> all_members();
+
+// A member whose values are "<field><tag>", e.g. fname "FNAME1" for tag "1".
+member_record sample_member(const std::string &tag);
+
+// Loads `plugin`.so from the build's plug-in folder and finds `entry`.
+plugin_entry load_entry(const char *plugin, const char *entry);
+
+// What one call gave: the bytes the client read until the close, and the
+// entry's result.
+struct reply {
+  std::string bytes;
+  int result = 0;
+  std::string status_line() const;  // without CR LF
+  std::string body() const;          // after the empty line
+};
+
+// Calls `entry` with a writable copy of `request` in `*buffer` (kept for
+// inspection) and one end of a socket pair, reading the other end to EOF.
+reply call_entry(plugin_entry entry, const std::string &request,
+                 std::string *buffer = nullptr);
+
+// The whole content of a file, or "<missing>".
+std::string read_file(const std::string &path);
+
+// The page as archive_page stores it.
+std::string archived(const std::string &page);
