@@ -71,6 +71,33 @@ inline const std::string batch_failure =
     "REACHED</h2><p><a href=\"/batsrch.html\"><b>CLICK HERE</b> </a>to try "
     "again later</body>";
 
+inline const std::string update_incomplete =
+    "<html><p><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\">YOUR "
+    "FORM IS INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br><a "
+    "href=\"/update.html\">try again?</a></font></body>";
+
+inline const std::string update_not_present =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR "
+    "DATA IS NOT PRESENT IN OUR DATABASE.<br>PLEASE GO TO OUR INSERT PAGE "
+    "<u><A HREF=\"/insert.html\" >CLICK HERE </a></u>TO INSERT "
+    "<p></font></body>";
+
+inline const std::string update_failure =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR "
+    "DATA COULD NOT BE UPDATED: THE MEMBER DATABASE CANNOT BE "
+    "REACHED.<br><a href=\"/update.html\">try again?</a></font></body>";
+
+inline std::string update_confirmation(const member_record &shown) {
+  return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" +
+         update_block(shown) +
+         "<h5>YOUR DATA IS UPDATED IN OUR DATABASE</h5><a "
+         "href=\"/insert.html\">INSERT MORE</a><p><font size=\"2\"><b><a "
+         "href=\"/index.html\">BACK TO HOME</a><br><a "
+         "href=\"/search.html\">SEARCH</a><br><a "
+         "href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE "
+         "INFO</a></font></b><p></body>";
+}
+
 // The reply as it goes out on the socket.
 inline std::string http(const std::string &page, bool ok = true) {
   return std::string(ok ? "HTTP/1.0 200 OK\r\n"

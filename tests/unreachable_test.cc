@@ -26,4 +26,31 @@ TEST_F(Unreachable, FieldSearchAnswersStoreFailureAndArchivesIt) {
   EXPECT_EQ(log.rfind("lookup1: store failure: ", 0), 0u) << log;
 }
 
+TEST_F(Unreachable, BatchSearchAnswersStoreFailure) {
+  plugin_entry select2 = load_entry("lookup2", "select2");
+  testing::internal::CaptureStderr();
+  reply r = call_entry(select2, "s=1&y=2001&m=&t=");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.bytes, pages::http(pages::batch_failure, false));
+  EXPECT_EQ(read_file("project/htdocs/odbc2.html"),
+            archived(pages::batch_failure));
+}
+
+TEST_F(Unreachable, UpdateIsNeverConfirmed) {
+  plugin_entry update = load_entry("update", "update");
+  testing::internal::CaptureStderr();
+  reply r = call_entry(update,
+                       "c=&f=A&m=&l=B&y=&mo=&t=&a=C&ci=D&p=&r=&o=&e=&pr=");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(log.rfind("update: store failure: ", 0), 0u) << log;
+}
+
+TEST_F(Unreachable, IncompleteUpdateNeverOpensTheStore) {
+  plugin_entry update = load_entry("update", "update");
+  reply r = call_entry(update, "c=&f=A&m=&l=B&y=&mo=&t=&a=C&ci=");
+  EXPECT_EQ(r.bytes, pages::http(pages::update_incomplete));
+}
+
 }  // namespace

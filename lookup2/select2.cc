@@ -1,0 +1,69 @@
+// lookup2: the batch search. Lists every member of a batch, compared by
+// year alone, by year and month, or by year, month and time.
+
+#include <string>
+#include <vector>
+
+#include "kit/request.h"
+#include "kit/search.h"
+#include "kit/store.h"
+
+namespace {
+
+const search_texts kTexts = {
+    "lookup2",
+    block_style::batch_search_style,
+    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
+    "<a href=\"/search.html\">BACK TO SEARCH</a><br>"
+    "<a href=\"/batsrch.html\">BACK TO BATCHWISE INFO</a></font></b>"
+    "<p></body></html>",
+    "<h2><body bgcolor=\"#008080\">NO DATA FOUND</h2><p>"
+    "<a href=\"/batsrch.html\"><b>CLICK HERE</b> </a>to try again</body>",
+    "<h2><body bgcolor=\"#008080\">THE MEMBER DATABASE CANNOT BE REACHED</h2>"
+    "<p><a href=\"/batsrch.html\"><b>CLICK HERE</b> </a>to try again later"
+    "</body>",
+    "project/htdocs/odbc2.html",
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int select2(char *request,
+                                                              int sock) {
+  // 1. Copy the request text and prepare the copy.
+  std::string text = prepared_copy(request);
+
+  // 2. Selector, year, month, then the time, which runs to the end.
+  std::string selector, year, month, time;
+  int stop = read_field(0, text.c_str(), &selector);
+  stop = read_field(stop, text.c_str(), &year);
+  stop = read_field(stop, text.c_str(), &month);
+  read_last_field(stop, text.c_str(), &time);
+
+  // A selector other than "1", "2" and "4" picks no statement: no data, and
+  // the store is not touched.
+  std::string where;
+  if (selector == "1") {
+    where = " WHERE byear=?";
+  } else if (selector == "2") {
+    where = " WHERE byear=? AND bmonth=?";
+  } else if (selector == "4") {
+    where = " WHERE byear=? AND btime=? AND bmonth=?";
+  } else {
+    return finish_search(kTexts, nullptr, nullptr, sock);
+  }
+
+  // 3. Open the store. 4. Upper-case the month, then the time.
+  store_conn conn = store_open();
+  to_upper_ascii(&month);
+  to_upper_ascii(&time);
+
+  // 5. The selector's statement, its values in the order of its markers.
+  std::vector<std::string> values = {year};
+  if (selector == "2") values = {year, month};
+  if (selector == "4") values = {year, time, month};
+  store_statement *statement =
+      store_execute(conn, std::string(select_members) + where, values);
+
+  // 6 to 11. Rows, page, reply, archive, release.
+  return finish_search(kTexts, &conn, statement, sock);
+}

@@ -1,0 +1,239 @@
+// update through the real driver manager and driver; the table is checked
+// afterwards, not only the page.
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+bool operator==(const member_record &a, const member_record &b) {
+  member_record x = a, y = b;
+  for (int n = 0; n < 14; ++n) {
+    if (record_value(x, n) != record_value(y, n)) return false;
+  }
+  return true;
+}
+
+std::ostream &operator<<(std::ostream &out, const member_record &m) {
+  member_record copy = m;
+  for (int n = 0; n < 14; ++n) out << record_value(copy, n) << "|";
+  return out;
+}
+
+namespace {
+
+const char *const kFormOrder[14] = {"code",  "fname",   "mname", "lname",
+                                    "byear", "bmonth",  "btime", "address",
+                                    "city",  "pin",     "phoner", "phoneo",
+                                    "email", "project"};
+
+// The form text a browser sends for `m`, fields in the form's order.
+std::string form(const member_record &m) {
+  member_record copy = m;
+  std::string text;
+  for (const char *field : kFormOrder) {
+    for (int n = 0; n < 14; ++n) {
+      if (std::string(member_columns[n]) != field) continue;
+      if (!text.empty()) text += "&";
+      text += std::string(field) + "=" + record_value(copy, n);
+    }
+  }
+  return text;
+}
+
+class Update : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test_folder().empty()) use_test_data_source();
+  }
+  void SetUp() override {
+    entry_ = load_entry("update", "update");
+    ASSERT_NE(entry_, nullptr);
+    stored_ = sample_member("1");
+    other_ = sample_member("2");
+    set_members({stored_, other_});
+  }
+  // New values for the member stored as FNAME1 MNAME1 LNAME1.
+  member_record typed() {
+    member_record m = sample_member("NEW");
+    m.fname = "FNAME1";
+    m.mname = "MNAME1";
+    m.lname = "LNAME1";
+    m.code = "CODE1";
+    return m;
+  }
+  reply submit(const std::string &text, std::string *buffer = nullptr) {
+    return call_entry(entry_, text, buffer);
+  }
+  plugin_entry entry_ = nullptr;
+  member_record stored_, other_;
+};
+
+TEST_F(Update, CompleteFormRewritesTheRowAndConfirms) {
+  member_record m = typed();
+  reply r = submit(form(m));
+  EXPECT_EQ(r.bytes, pages::http(pages::update_confirmation(m)));
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(all_members(), (std::vector<member_record>{m, other_}));
+  EXPECT_EQ(read_file("project/htdocs/odbc1.html"), "<missing>");
+}
+
+TEST_F(Update, EveryRowWithTheNamesGetsTheSameValues) {
+  member_record twin = stored_;
+  twin.code = "CODE0";
+  twin.city = "ELSEWHERE";
+  set_members({twin, stored_, other_});
+  member_record m = typed();
+  m.code = "CODE1-NEW";
+  submit(form(m));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{m, m, other_}));
+}
+
+TEST_F(Update, FiveValuesUpperCasedTheOtherNineAsTyped) {
+  member_record m = typed();
+  m.fname = "fname1";
+  m.mname = "mName1";
+  m.lname = "lname1";
+  m.address = "12 a&b road";
+  m.city = "pune";
+  m.code = "CODE1-lower";
+  m.byear = "y2k";
+  m.bmonth = "jan";
+  m.btime = "am";
+  m.pin = "pin";
+  m.phoner = "r";
+  m.phoneo = "o";
+  m.email = "me@x.org";
+  m.project = "lab";
+  member_record text = m;
+  text.address = "12+a%26b+road";
+  reply r = submit(form(text));
+
+  member_record stored = m;
+  stored.fname = "FNAME1";
+  stored.mname = "MNAME1";
+  stored.lname = "LNAME1";
+  stored.address = "12 A&B ROAD";
+  stored.city = "PUNE";
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored, other_}));
+  member_record shown = stored;
+  shown.address = "12 A&amp;B ROAD";
+  EXPECT_EQ(r.body(), pages::update_confirmation(shown));
+}
+
+TEST_F(Update, EmptyOptionalValuesGetTheirDefaults) {
+  member_record dotted = stored_;
+  dotted.mname = ". .";
+  set_members({dotted});
+  member_record m = typed();
+  m.mname = m.phoner = m.phoneo = m.email = m.project = "";
+  m.byear = m.bmonth = m.btime = m.pin = m.code = "";
+  reply r = submit(form(m));
+  member_record stored = m;
+  stored.mname = ". .";
+  stored.phoner = stored.phoneo = stored.email = stored.project = "N.A";
+  EXPECT_EQ(r.body(), pages::update_confirmation(stored));
+  EXPECT_NE(r.body().find(" NAME  :FNAME1 . . LNAME1\n"), std::string::npos);
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored}));
+}
+
+TEST_F(Update, AnEmptyRequiredValueIsTheIncompletePage) {
+  for (const char *field : {"fname", "lname", "address", "city"}) {
+    member_record m = typed();
+    for (int n = 0; n < 14; ++n) {
+      if (std::string(member_columns[n]) == field) record_value(m, n).clear();
+    }
+    reply r = submit(form(m));
+    EXPECT_EQ(r.bytes, pages::http(pages::update_incomplete)) << field;
+    EXPECT_EQ(r.result, 0);
+  }
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+  // Too few pairs: the city is missing.
+  EXPECT_EQ(submit("code=1&fname=FNAME1&mname=MNAME1&lname=LNAME1&y=&m=&t=&"
+                   "address=A")
+                .body(),
+            pages::update_incomplete);
+  EXPECT_EQ(submit("").body(), pages::update_incomplete);
+}
+
+TEST_F(Update, BlanksAreNotEmpty) {
+  member_record blank = stored_;
+  blank.address = blank.city = " ";
+  set_members({blank});
+  member_record m = typed();
+  m.address = m.city = "+";
+  reply r = submit(form(m));
+  member_record stored = m;
+  stored.address = stored.city = " ";
+  EXPECT_EQ(r.body(), pages::update_confirmation(stored));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored}));
+}
+
+TEST_F(Update, FewPairsPassWhenRequiredOnesAreThereAndExtraPairsAreIgnored) {
+  // Nine pairs: the five after the city are empty.
+  reply r = submit("code=K&fname=FNAME1&mname=MNAME1&lname=LNAME1&y=&m=&t=&"
+                   "address=A&city=C");
+  member_record stored;
+  stored.code = "K";
+  stored.fname = "FNAME1";
+  stored.mname = "MNAME1";
+  stored.lname = "LNAME1";
+  stored.address = "A";
+  stored.city = "C";
+  stored.phoner = stored.phoneo = stored.email = stored.project = "N.A";
+  EXPECT_EQ(r.body(), pages::update_confirmation(stored));
+
+  member_record m = typed();
+  submit(form(m) + "&submit=Update&x=y");
+  EXPECT_EQ(all_members(), (std::vector<member_record>{m, other_}));
+}
+
+TEST_F(Update, UnknownNamesAreNotPresent) {
+  member_record m = typed();
+  m.lname = "NOBODY";
+  reply r = submit(form(m));
+  EXPECT_EQ(r.bytes, pages::http(pages::update_not_present));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+}
+
+TEST_F(Update, LongValuesAreNotCut) {
+  member_record m = typed();
+  m.address = std::string(1500, 'A');
+  m.project = std::string(200, 'p') + "&=";
+  member_record text = m;
+  text.project = std::string(200, 'p') + "%26%3D";
+  reply r = submit(form(text));
+  member_record shown = m;
+  shown.project = std::string(200, 'p') + "&amp;=";
+  EXPECT_EQ(r.body(), pages::update_confirmation(shown));
+}
+
+TEST_F(Update, FailingExistenceQueryChangesNothing) {
+  run_sql("ALTER TABLE batch1 RENAME TO batch1_away");
+  testing::internal::CaptureStderr();
+  reply r = submit(form(typed()));
+  std::string log = testing::internal::GetCapturedStderr();
+  run_sql("ALTER TABLE batch1_away RENAME TO batch1");
+  EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
+  EXPECT_EQ(log.rfind("update: store failure: ", 0), 0u) << log;
+  EXPECT_EQ(log.find("FNAME1"), std::string::npos);
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+}
+
+TEST_F(Update, FailingUpdateIsNeverConfirmed) {
+  run_sql("CREATE TRIGGER refuse BEFORE UPDATE ON batch1 "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  reply r = submit(form(typed()));
+  run_sql("DROP TRIGGER refuse");
+  EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+}
+
+TEST_F(Update, HostBufferHoldsThePreparedText) {
+  std::string buffer;
+  std::string text = form(typed());
+  submit(text + "&note=a+b%21%26", &buffer);
+  EXPECT_STREQ(buffer.c_str(), (text + "&note=a b!%26").c_str());
+}
+
+}  // namespace
