@@ -1,0 +1,99 @@
+#include "host/files.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ends_with(const std::string &s, const char *tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+bool decode_path(const std::string &raw, std::string *decoded) {
+  decoded->clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return false;
+      int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    decoded->push_back(c);
+  }
+  return true;
+}
+
+std::string resolve_file(const std::string &root_real, const std::string &path,
+                         bool *traversal) {
+  *traversal = false;
+  if (path.empty() || path[0] != '/') return "";
+  // Any "." or ".." segment is refused outright, before the file system is
+  // asked anything.
+  size_t from = 1;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    std::string segment = path.substr(from, slash - from);
+    if (segment == "." || segment == "..") {
+      *traversal = true;
+      return "";
+    }
+    from = slash + 1;
+  }
+  std::string candidate = root_real + path;
+  char real[PATH_MAX];
+  if (realpath(candidate.c_str(), real) == nullptr) return "";
+  std::string resolved = real;
+  if (resolved != root_real &&
+      resolved.compare(0, root_real.size() + 1, root_real + "/") != 0) {
+    *traversal = true;
+    return "";
+  }
+  struct stat info;
+  if (stat(resolved.c_str(), &info) != 0) return "";
+  if (S_ISDIR(info.st_mode)) {
+    return resolve_file(root_real,
+                        resolved.substr(root_real.size()) + "/index.html",
+                        traversal);
+  }
+  return S_ISREG(info.st_mode) ? resolved : "";
+}
+
+const char *content_type(const std::string &path) {
+  struct {
+    const char *ext, *type;
+  } const types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+  };
+  for (const auto &t : types) {
+    if (ends_with(path, t.ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
