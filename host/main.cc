@@ -3,6 +3,7 @@
 //   hostd --port N --root DIR --plugins DIR [--threads N] [--listen ADDR]
 //         [--queue N]
 //
+// A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
 // archive files land in DIR/project/htdocs, which is also the only folder
 // served. "BATCH" is left to unixODBC: ODBCSYSINI and ODBCINI are taken from

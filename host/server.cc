@@ -402,8 +402,9 @@ int run_server(const server_options &options,
     loop.stop();
   });
 
+  beast::error_code ignored;
   std::fprintf(stderr, "hostd: listening on http://%s:%d/\n",
-               options.listen.c_str(), options.port);
+               options.listen.c_str(), acceptor.local_endpoint(ignored).port());
   loop.run();
   queue.close();
   for (auto &worker : workers) worker.join();

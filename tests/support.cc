@@ -1,6 +1,10 @@
 #include "tests/support.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,4 +172,97 @@ std::string archived(const std::string &page) {
     out += c;
   }
   return out + "  \r\n";
+}
+
+host_process::host_process(host_process &&other) noexcept
+    : pid(other.pid), port(other.port), access_log(std::move(other.access_log)),
+      error_log(std::move(other.error_log)) {
+  other.pid = -1;
+}
+
+host_process::~host_process() { stop(); }
+
+int host_process::stop() {
+  if (pid <= 0) return -1;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+host_process start_host(const std::vector<std::string> &extra) {
+  std::filesystem::create_directories("project/htdocs");
+  for (auto &page : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/site")) {
+    std::filesystem::copy_file(page.path(), "project/htdocs/" + page.path().filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  static int started = 0;
+  host_process host;
+  std::string tag = std::to_string(getpid()) + "-" + std::to_string(++started);
+  host.access_log = g_folder + "/hostd-" + tag + ".out";
+  host.error_log = g_folder + "/hostd-" + tag + ".err";
+  std::vector<std::string> args = {HOSTD, "--port", "0", "--root", ".",
+                                   "--plugins", PLUGIN_DIR};
+  args.insert(args.end(), extra.begin(), extra.end());
+  host.pid = fork();
+  if (host.pid == 0) {
+    freopen(host.access_log.c_str(), "w", stdout);
+    freopen(host.error_log.c_str(), "w", stderr);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(HOSTD, argv.data());
+    _exit(127);
+  }
+  const std::string mark = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 200 && host.port == 0; ++i) {
+    std::string log = read_file(host.error_log);
+    size_t at = log.find(mark);
+    if (at != std::string::npos && log.find('/', at + mark.size()) != std::string::npos) {
+      host.port = atoi(log.c_str() + at + mark.size());
+    } else {
+      usleep(50 * 1000);
+    }
+  }
+  EXPECT_GT(host.port, 0) << read_file(host.error_log);
+  return host;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string http_exchange(int port, const std::string &raw, int seconds) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  timeval limit{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
+  close(fd);
+  return reply;
+}
+
+std::string post_form(const std::string &path, const std::string &form) {
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
 }

@@ -3,6 +3,8 @@
 // whole reply from.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -62,3 +64,33 @@ std::string read_file(const std::string &path);
 
 // The page as archive_page stores it.
 std::string archived(const std::string &page);
+
+// A hostd of the test's own, on a free loopback port, serving the site's
+// pages from the test's site root and the plug-ins of the build. Stopped
+// with SIGTERM when destroyed.
+struct host_process {
+  host_process() = default;
+  host_process(host_process &&other) noexcept;
+  host_process(const host_process &) = delete;
+  ~host_process();
+  // Sends SIGTERM and waits; returns the exit status (-1 if not running).
+  int stop();
+  pid_t pid = -1;
+  int port = 0;
+  std::string access_log;  // file of its standard output
+  std::string error_log;   // file of its standard error
+};
+
+// Copies the site's pages into the current site root and starts hostd
+// there with `extra` arguments. Fails the test when it does not come up.
+host_process start_host(const std::vector<std::string> &extra = {});
+
+// Sends `raw` to 127.0.0.1:port and reads until the server closes; gives up
+// after `seconds` without data. Empty when the connect failed.
+std::string http_exchange(int port, const std::string &raw, int seconds = 20);
+
+// A connected client socket to 127.0.0.1:port, or -1.
+int connect_to(int port);
+
+// A POST of a form, as a browser sends it.
+std::string post_form(const std::string &path, const std::string &form);
