@@ -1,4 +1,5 @@
--- The member table: fourteen text columns in table order.
+-- The member table: fourteen text columns in table order. The same text
+-- serves SQLite and PostgreSQL (see postgres-database.sql).
 CREATE TABLE IF NOT EXISTS batch1 (
   code TEXT,
   byear TEXT,

@@ -13,6 +13,10 @@ const char *const select_members =
     "SELECT code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
     "phoner,phoneo,email,project FROM batch1";
 
+const char *const member_order =
+    " ORDER BY fname,mname,lname,code,byear,bmonth,btime,address,city,pin,"
+    "phoner,phoneo,email,project";
+
 namespace {
 
 constexpr int kColumns = 14;

@@ -25,6 +25,10 @@ std::string &record_value(member_record &record, int n);
 // every statement whose rows are bound with bind_record.
 extern const char *const select_members;
 
+// " ORDER BY <the names, then every other column>": appended to a search so
+// that its rows come in the same order whatever the data source.
+extern const char *const member_order;
+
 // A statement opened by store_execute; owned by its store_conn.
 struct store_statement;
 

@@ -58,7 +58,7 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request,
 
   // 5. The one statement, with the value as its bound parameter.
   std::string statement_text =
-      std::string(select_members) + " WHERE " + column + "=?";
+      std::string(select_members) + " WHERE " + column + "=?" + member_order;
   store_statement *statement = store_execute(conn, statement_text, {value});
 
   // 6 to 11. Rows, page, reply, archive, release.

@@ -62,7 +62,7 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
   if (selector == "2") values = {year, month};
   if (selector == "4") values = {year, time, month};
   store_statement *statement =
-      store_execute(conn, std::string(select_members) + where, values);
+      store_execute(conn, std::string(select_members) + where + member_order, values);
 
   // 6 to 11. Rows, page, reply, archive, release.
   return finish_search(kTexts, &conn, statement, sock);

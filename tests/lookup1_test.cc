@@ -57,6 +57,35 @@ TEST_F(Select1, OneRowAndThreeRowsInFetchOrder) {
   EXPECT_EQ(read_file(kArchive), archived(page));
 }
 
+TEST_F(Select1, RowsComeInNameOrderWhateverTheStorage) {
+  member_record a = sample_member("A"), b = sample_member("B"), c = sample_member("C");
+  b.city = c.city = a.city;
+  b.fname = a.fname;  // same first name: the middle name decides
+  set_members({c, b, a});
+  // Rewriting a row moves it to the end of the heap on some back ends.
+  run_sql("UPDATE batch1 SET pin='PIN' WHERE fname='FNAMEA' AND mname='MNAMEA'");
+  a.pin = "PIN";
+  std::string page = pages::opening + pages::field_block(1, a) +
+                     pages::field_block(2, b) + pages::field_block(3, c) +
+                     pages::field_footer;
+  EXPECT_EQ(search("column=city&value=cityA").body(), page);
+}
+
+TEST_F(Select1, ComparisonIsExactTrailingBlanksIncluded) {
+  member_record exact = sample_member("1"), blank = sample_member("2"),
+                lower = sample_member("3"), accented = sample_member("4");
+  exact.fname = "ASHA";
+  blank.fname = "ASHA ";
+  lower.fname = "asha";
+  accented.fname = "\xc3\x81SHA";
+  set_members({exact, blank, lower, accented});
+  EXPECT_EQ(search("column=fname&value=asha").body(),
+            pages::opening + pages::field_block(1, exact) + pages::field_footer);
+  member_record shown = blank;
+  EXPECT_EQ(search("column=fname&value=asha+").body(),
+            pages::opening + pages::field_block(1, shown) + pages::field_footer);
+}
+
 TEST_F(Select1, ColumnNameIgnoresCaseAndValueIsUpperCased) {
   std::string page =
       pages::opening + pages::field_block(1, one_) + pages::field_footer;

@@ -25,7 +25,7 @@ class Select2 : public testing::Test {
   void SetUp() override {
     entry_ = load_entry("lookup2", "select2");
     ASSERT_NE(entry_, nullptr);
-    // In batch order, which is also the order of the batch index.
+    // In name order, the order in which a search lists them.
     members_ = {member("1", "2001", "FEB", "AM"), member("2", "2001", "JAN", "AM"),
                 member("3", "2001", "JAN", "AM"), member("4", "2001", "JAN", "PM"),
                 member("5", "2002", "JAN", "AM")};

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,7 +43,63 @@ std::vector<std::string> schema_statements() {
   return statements;
 }
 
-std::string make_folder_and_ini(const std::string &database) {
+// The throwaway PostgreSQL cluster named by BATCH_PG_STATE, if any.
+struct pg_cluster {
+  std::string port, user, driver;
+};
+
+bool pg_from_env(pg_cluster *pg) {
+  const char *state = getenv("BATCH_PG_STATE");
+  if (state == nullptr || *state == '\0') return false;
+  std::ifstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "PG_PORT") pg->port = value;
+    if (key == "PG_USER") pg->user = value;
+    if (key == "PG_DRIVER") pg->driver = value;
+  }
+  if (pg->port.empty()) {
+    ADD_FAILURE() << "no cluster described in " << state;
+    return false;
+  }
+  return true;
+}
+
+// One statement on the cluster's maintenance database, outside "BATCH".
+void pg_admin(const pg_cluster &pg, const std::string &text) {
+  SQLHENV env;
+  SQLHDBC dbc;
+  SQLHSTMT stmt;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string connect = "Driver=" + pg.driver + ";Servername=127.0.0.1;Port=" + pg.port +
+                        ";Database=postgres;Username=" + pg.user + ";";
+  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR *>(connect.data()),
+                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  bool ok = SQL_SUCCEEDED(rc);
+  if (ok) {
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    std::string sql = text;
+    ok = SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR *>(sql.data()), SQL_NTS));
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  if (!ok) ADD_FAILURE() << "on the cluster: " << text;
+}
+
+pg_cluster g_pg;
+std::string g_pg_database;
+
+bool on_postgres_source() { return !g_pg_database.empty(); }
+
+// A folder of this process's own, "BATCH" defined in its ini files.
+void make_folder_and_ini(bool reachable) {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp ? tmp : "/tmp") + "/batch-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
@@ -49,33 +109,72 @@ std::string make_folder_and_ini(const std::string &database) {
     std::filesystem::remove_all(g_folder, ignored);
   });
 
-  write_text(g_folder + "/odbcinst.ini",
-             "[ODBC]\nTrace = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER
-             "\n");
-  write_text(g_folder + "/odbc.ini", "[BATCH]\nDriver = SQLite3\nDatabase = " +
-                                         g_folder + "/" + database +
-                                         "\nTimeout = 10000\n");
+  if (pg_from_env(&g_pg)) {
+    g_pg_database = "t" + std::to_string(getpid()) + "_" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+    write_text(g_folder + "/odbcinst.ini",
+               "[ODBC]\nTrace = No\n\n[PostgreSQL]\nDriver = " + g_pg.driver + "\n");
+    // Port 1 on loopback refuses every connect.
+    write_text(g_folder + "/odbc.ini",
+               "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
+                   (reachable ? g_pg.port : std::string("1")) + "\nDatabase = " +
+                   g_pg_database + "\nUsername = " + g_pg.user + "\n");
+  } else {
+    write_text(g_folder + "/odbcinst.ini",
+               "[ODBC]\nTrace = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
+    write_text(g_folder + "/odbc.ini",
+               "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
+                   (reachable ? "/batch.db" : "/missing-folder/batch.db") +
+                   "\nTimeout = 10000\n");
+  }
+  // unixODBC reads where its ini files are once per process: before any
+  // ODBC call.
   setenv("ODBCSYSINI", g_folder.c_str(), 1);
   setenv("ODBCINI", (g_folder + "/odbc.ini").c_str(), 1);
+  if (reachable && on_postgres_source()) {
+    pg_admin(g_pg, "CREATE DATABASE " + g_pg_database);
+    atexit([] { pg_admin(g_pg, "DROP DATABASE IF EXISTS " + g_pg_database + " WITH (FORCE)"); });
+  }
   std::filesystem::create_directories(g_folder + "/site/project/htdocs");
   if (chdir((g_folder + "/site").c_str()) != 0) abort();
-  return g_folder;
 }
 
 }  // namespace
+
+bool on_postgres() { return !g_pg_database.empty(); }
 
 void create_schema() {
   for (const std::string &statement : schema_statements()) run_sql(statement);
 }
 
 std::string use_test_data_source() {
-  make_folder_and_ini("batch.db");
+  make_folder_and_ini(true);
   create_schema();
   return g_folder;
 }
 
 std::string use_unreachable_data_source() {
-  return make_folder_and_ini("missing-folder/batch.db");
+  make_folder_and_ini(false);
+  return g_folder;
+}
+
+void refuse_updates(bool refuse) {
+  if (on_postgres()) {
+    if (refuse) {
+      run_sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE "
+              "EXCEPTION 'refused'; END $$ LANGUAGE plpgsql");
+      run_sql("CREATE TRIGGER refuse BEFORE UPDATE ON batch1 FOR EACH ROW "
+              "EXECUTE FUNCTION refuse()");
+    } else {
+      run_sql("DROP TRIGGER refuse ON batch1");
+      run_sql("DROP FUNCTION refuse()");
+    }
+  } else if (refuse) {
+    run_sql("CREATE TRIGGER refuse BEFORE UPDATE ON batch1 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  } else {
+    run_sql("DROP TRIGGER refuse");
+  }
 }
 
 const std::string &test_folder() { return g_folder; }

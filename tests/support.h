@@ -16,9 +16,17 @@ using plugin_entry = int (*)(char *request, int sock);
 // Makes a folder of this process's own, writes odbc.ini and odbcinst.ini
 // defining "BATCH" there, points ODBCSYSINI and ODBCINI at them, creates an
 // empty batch1 and changes into a site root holding project/htdocs. The
-// back end is SQLite unless BATCH_BACKEND says otherwise. Call once per
+// back end is SQLite unless BATCH_PG_STATE names a running cluster (see
+// scripts/pg-cluster), on which a database of the process's own is made. Call once per
 // process, before any other ODBC call; returns the folder.
 std::string use_test_data_source();
+
+// True when "BATCH" is a PostgreSQL database (BATCH_PG_STATE names the
+// cluster's state file); SQLite otherwise.
+bool on_postgres();
+
+// Makes every update of batch1 fail (a trigger), or stops that.
+void refuse_updates(bool refuse);
 
 // Creates batch1 and its indexes where missing.
 void create_schema();

@@ -221,10 +221,9 @@ TEST_F(Update, FailingExistenceQueryChangesNothing) {
 }
 
 TEST_F(Update, FailingUpdateIsNeverConfirmed) {
-  run_sql("CREATE TRIGGER refuse BEFORE UPDATE ON batch1 "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  refuse_updates(true);
   reply r = submit(form(typed()));
-  run_sql("DROP TRIGGER refuse");
+  refuse_updates(false);
   EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
 }
