@@ -1,0 +1,118 @@
+// 32 clients at once through the host, searching and updating the same
+// members: every reply whole, none a store failure, and every member left
+// holding one whole set of values that one update wrote.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+constexpr int kMembers = 10;
+constexpr int kClients = 32;
+constexpr int kRequestsEach = 63;  // about 2,000 in all
+
+// Member k with every value that an update rewrites tagged `tag`.
+member_record tagged(int k, const std::string &tag) {
+  member_record m;
+  m.fname = "F" + std::to_string(k);
+  m.mname = "M";
+  m.lname = "L";
+  m.code = m.byear = m.bmonth = m.btime = m.address = m.city = m.pin =
+      m.phoner = m.phoneo = m.email = m.project = tag;
+  return m;
+}
+
+std::string update_form(const member_record &m) {
+  return "code=" + m.code + "&fname=" + m.fname + "&mname=" + m.mname +
+         "&lname=" + m.lname + "&byear=" + m.byear + "&bmonth=" + m.bmonth +
+         "&btime=" + m.btime + "&address=" + m.address + "&city=" + m.city +
+         "&pin=" + m.pin + "&phoner=" + m.phoner + "&phoneo=" + m.phoneo +
+         "&email=" + m.email + "&project=" + m.project;
+}
+
+// The tag of a value set that is one whole set, or empty.
+std::string whole_tag(member_record m) {
+  std::string tag = m.code;
+  for (int n = 0; n < 14; ++n) {
+    std::string column = member_columns[n];
+    if (column == "fname" || column == "mname" || column == "lname") continue;
+    if (record_value(m, n) != tag) return "";
+  }
+  return tag;
+}
+
+// A whole reply: the status line, a length that matches, a page that ends.
+bool whole(const std::string &reply, const std::string &ending) {
+  size_t end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.0 200 OK\r\n", 0) != 0 || end == std::string::npos) return false;
+  std::string body = reply.substr(end + 4);
+  size_t at = reply.find("Content-length:");
+  return at != std::string::npos && std::stoul(reply.substr(at + 15)) == body.size() &&
+         body.size() >= ending.size() &&
+         body.compare(body.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+TEST(Concurrency, SearchesAndUpdatesOfTheSameMembers) {
+  use_test_data_source();
+  std::vector<member_record> start;
+  for (int k = 0; k < kMembers; ++k) start.push_back(tagged(k, "V0"));
+  set_members(start);
+  host_process host = start_host({"--threads", "8"});
+
+  std::mutex lock;
+  std::map<int, std::set<std::string>> written;  // tags sent, per member
+  std::atomic<int> broken{0}, failures{0}, mixed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        int k = (c + i) % kMembers;
+        std::string reply;
+        if (i % 2 == 0) {
+          std::string tag = "T" + std::to_string(c) + "X" + std::to_string(i);
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            written[k].insert(tag);
+          }
+          reply = http_exchange(host.port, post_form("/update/update", update_form(tagged(k, tag))));
+          if (!whole(reply, "<p></body>")) ++broken;
+        } else if (i % 4 == 1) {
+          reply = http_exchange(host.port, post_form("/lookup1/select1",
+                                                     "column=fname&value=f" + std::to_string(k)));
+          if (!whole(reply, pages::field_footer)) ++broken;
+          // The block shows one whole set, never parts of two.
+          size_t at = reply.find("BATCH YEAR:</b>");
+          std::string year = reply.substr(at + 15, reply.find(' ', at + 15) - at - 15);
+          if (reply.find("<b>PHONE(R):</b> " + year + " ") == std::string::npos) ++mixed;
+        } else {
+          reply = http_exchange(host.port, post_form("/lookup2/select2", "s=1&y=V0&m=&t="));
+          if (!whole(reply, pages::batch_footer) && !whole(reply, pages::batch_no_data)) ++broken;
+        }
+        if (reply.find("CANNOT BE REACHED") != std::string::npos) ++failures;
+      }
+    });
+  }
+  for (auto &client : clients) client.join();
+
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << read_file(host.error_log);
+  EXPECT_EQ(mixed.load(), 0);
+  std::vector<member_record> rows = all_members();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers));
+  for (const member_record &row : rows) {
+    int k = std::stoi(row.fname.substr(1));
+    std::string tag = whole_tag(row);
+    EXPECT_NE(tag, "") << row.fname << " holds a mixed set";
+    EXPECT_EQ(written[k].count(tag), 1u) << row.fname << " holds " << tag;
+  }
+}
+
+}  // namespace
