@@ -111,9 +111,12 @@ int send_page(int sock, const std::string &page, reply_status status) {
 int archive_page(const std::string &path, const std::string &page) {
   std::string body;
   body.reserve(page.size() + page.size() / 16 + 4);
-  for (char c : page) {
-    if (c == '\n') body.push_back('\r');
-    body.push_back(c);
+  for (size_t from = 0; from < page.size();) {
+    size_t feed = page.find('\n', from);
+    if (feed == std::string::npos) feed = page.size();
+    body.append(page, from, feed - from);
+    if (feed < page.size()) body += "\r\n";
+    from = feed + 1;
   }
   body += "  \r\n";
 

@@ -204,16 +204,19 @@ void store_close(store_conn &conn) {
 namespace {
 
 void append_escaped(std::string *page, const std::string &value) {
-  for (char c : value) {
-    switch (c) {
+  size_t from = 0;
+  for (size_t at; (at = value.find_first_of("&<>\"'", from)) != std::string::npos;
+       from = at + 1) {
+    page->append(value, from, at - from);
+    switch (value[at]) {
       case '&': *page += "&amp;"; break;
       case '<': *page += "&lt;"; break;
       case '>': *page += "&gt;"; break;
       case '"': *page += "&quot;"; break;
-      case '\'': *page += "&#39;"; break;
-      default: page->push_back(c);
+      default: *page += "&#39;"; break;
     }
   }
+  page->append(value, from, std::string::npos);
 }
 
 void append_names(std::string *page, const member_record &r) {

@@ -1,0 +1,20 @@
+// What the benchmarks share: a data source on a prepared SQLite file, the
+// plug-ins of the build, and one call of an entry over a socket pair.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+using plugin_entry = int (*)(char *request, int sock);
+
+// Writes ini files defining "BATCH" on `database` (with unixODBC pooling
+// on or off) into a new temporary folder, points unixODBC at them and
+// changes into a site root there. Call before any ODBC call.
+void use_database(const std::string &database, bool pooling);
+
+// The entry of a plug-in of the build; exits when it cannot be loaded.
+plugin_entry load(const char *plugin, const char *entry);
+
+// Calls `entry` once with `request`; returns the bytes of the reply, which
+// a second thread reads and throws away.
+size_t call(plugin_entry entry, const std::string &request);

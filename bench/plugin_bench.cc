@@ -1,0 +1,54 @@
+// One call of each entry, in process, on a SQLite data source of 10,000
+// members: searches of 1, 100 and 10,000 rows, a batch search and an update.
+//
+//   plugin_bench DATABASE on|off [benchmark flags]
+//
+// The second argument turns unixODBC connection pooling on or off.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "bench/harness.h"
+
+namespace {
+
+void run(benchmark::State &state, plugin_entry entry, const std::string &request) {
+  size_t bytes = 0;
+  for (auto _ : state) bytes += call(entry, request);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["reply_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: plugin_bench DATABASE on|off [benchmark flags]\n");
+    return 2;
+  }
+  use_database(argv[1], std::strcmp(argv[2], "on") == 0);
+  plugin_entry select1 = load("lookup1", "select1");
+  plugin_entry select2 = load("lookup2", "select2");
+  plugin_entry update = load("update", "update");
+
+  benchmark::RegisterBenchmark("select1/1_row", run, select1, "column=fname&value=f1");
+  benchmark::RegisterBenchmark("select1/100_rows", run, select1, "column=lname&value=hundred");
+  benchmark::RegisterBenchmark("select1/10000_rows", run, select1, "column=byear&value=2000");
+  benchmark::RegisterBenchmark("select1/1_row_full_scan", run, select1, "column=city&value=one");
+  benchmark::RegisterBenchmark("select2/278_rows", run, select2, "s=4&y=2000&m=jan&t=morning");
+  benchmark::RegisterBenchmark(
+      "update/1_row", run, update,
+      "code=C1&fname=F1&mname=M&lname=HUNDRED&byear=2000&bmonth=JAN&btime=EVENING&"
+      "address=1+MAIN+ROAD&city=ONE&pin=41101&phoneo=&phoner=205550001&email=M1%40X.ORG&"
+      "project=BHEL");
+  benchmark::RegisterBenchmark("select1/no_row", run, select1, "column=city&value=nowhere");
+
+  int bench_argc = argc - 2;
+  argv[2] = argv[0];
+  benchmark::Initialize(&bench_argc, argv + 2);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
