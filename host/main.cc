@@ -21,6 +21,7 @@
 
 #include "host/plugins.h"
 #include "host/server.h"
+#include "host/tuning.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  quiet_sqlite_statistics();
 
   auto routes = load_plugins(plugins);
   for (const auto &route : routes) {
