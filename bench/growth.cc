@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/harness.h"
 
@@ -39,7 +41,7 @@ int main(int argc, char **argv) {
                              {100, "column=lname&value=hundred"},
                              {10000, "column=byear&value=2000"},
                              {100000, "column=byear&value=2001"}};
-  std::printf("%8s %12s %10s %12s %14s %10s\n", "rows", "reply bytes", "ms", "us per row",
+  std::printf("%8s %12s %10s %12s %14s %10s\n", "rows", "reply bytes", "median ms", "us per row",
               "peak +KiB", "peak/page");
   for (const size_case &c : cases) {
     std::fflush(stdout);
@@ -51,11 +53,18 @@ int main(int argc, char **argv) {
       long before = peak_kib();
       size_t bytes = call(select1, c.request);
       long grown = peak_kib() - before;
-      const int repeats = c.rows >= 10000 ? 3 : 50;
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < repeats; ++i) call(select1, c.request);
-      double ms = std::chrono::duration<double, std::milli>(
-                      std::chrono::steady_clock::now() - start).count() / repeats;
+      // The median of several calls: one slow call on a busy machine says
+      // little about growth.
+      const int repeats = c.rows >= 10000 ? 7 : 51;
+      std::vector<double> times;
+      for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        call(select1, c.request);
+        times.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start).count());
+      }
+      std::sort(times.begin(), times.end());
+      double ms = times[times.size() / 2];
       std::printf("%8ld %12zu %10.3f %12.3f %14ld %10.2f\n", c.rows, bytes, ms,
                   ms * 1000.0 / static_cast<double>(c.rows), grown,
                   static_cast<double>(grown) * 1024.0 / static_cast<double>(bytes));

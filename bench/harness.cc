@@ -10,15 +10,42 @@
 #include <fstream>
 #include <thread>
 
+namespace {
+
+// PG_PORT, PG_USER and PG_DRIVER of a scripts/pg-cluster state file.
+std::string state_value(const std::string &state, const std::string &key) {
+  std::ifstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  std::fprintf(stderr, "no %s in %s\n", key.c_str(), state.c_str());
+  exit(1);
+}
+
+}  // namespace
+
 void use_database(const std::string &database, bool pooling) {
   std::string folder = (std::filesystem::temp_directory_path() / "batch-bench-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) exit(1);
-  std::ofstream(folder + "/odbcinst.ini")
-      << "[ODBC]\nPooling = " << (pooling ? "Yes" : "No") << "\n\n[SQLite3]\nDriver = "
-      << SQLITE_ODBC_DRIVER << "\nCPTimeout = " << (pooling ? "120" : "0") << "\n";
-  std::ofstream(folder + "/odbc.ini") << "[BATCH]\nDriver = SQLite3\nDatabase = "
-                                      << std::filesystem::absolute(database).string()
-                                      << "\nTimeout = 10000\n";
+  std::string timeout = pooling ? "120" : "0";
+  std::ofstream inst(folder + "/odbcinst.ini");
+  std::ofstream ini(folder + "/odbc.ini");
+  inst << "[ODBC]\nPooling = " << (pooling ? "Yes" : "No") << "\n\n";
+  if (database.rfind("pg:", 0) == 0) {
+    std::string state = database.substr(3);
+    inst << "[PostgreSQL]\nDebug = 0\nCommLog = 0\nDriver = " << state_value(state, "PG_DRIVER")
+         << "\nCPTimeout = " << timeout << "\n";
+    ini << "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = "
+        << state_value(state, "PG_PORT") << "\nDatabase = bench\nUsername = "
+        << state_value(state, "PG_USER") << "\n";
+  } else {
+    inst << "[SQLite3]\nDriver = " << SQLITE_ODBC_DRIVER << "\nCPTimeout = " << timeout << "\n";
+    ini << "[BATCH]\nDriver = SQLite3\nDatabase = "
+        << std::filesystem::absolute(database).string() << "\nTimeout = 10000\n";
+  }
+  inst.close();
+  ini.close();
   setenv("ODBCSYSINI", folder.c_str(), 1);
   setenv("ODBCINI", (folder + "/odbc.ini").c_str(), 1);
   std::filesystem::create_directories(folder + "/site/project/htdocs");

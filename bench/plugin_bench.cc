@@ -1,7 +1,10 @@
-// One call of each entry, in process, on a SQLite data source of 10,000
-// members: searches of 1, 100 and 10,000 rows, a batch search and an update.
+// One call of each entry, in process, on a data source of 10,000 members
+// (bench/make-members): searches of 1, 100 and 10,000 rows, a batch search
+// and an update.
 //
 //   plugin_bench DATABASE on|off [benchmark flags]
+//
+// DATABASE is a SQLite file or pg:STATE (see harness.h).
 //
 // The second argument turns unixODBC connection pooling on or off.
 

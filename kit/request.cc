@@ -64,6 +64,26 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
+// Writes the page with each line feed as CR LF, then "  \r\n", through a
+// buffer of its own, so a large page is never held twice.
+bool write_archived(int fd, const std::string &page) {
+  std::string chunk;
+  chunk.reserve(1 << 16);
+  for (size_t from = 0; from < page.size();) {
+    size_t feed = page.find('\n', from);
+    if (feed == std::string::npos) feed = page.size();
+    chunk.append(page, from, feed - from);
+    if (feed < page.size()) chunk += "\r\n";
+    from = feed + 1;
+    if (chunk.size() >= (1 << 16) - 2) {
+      if (!write_all(fd, chunk.data(), chunk.size())) return false;
+      chunk.clear();
+    }
+  }
+  chunk += "  \r\n";
+  return write_all(fd, chunk.data(), chunk.size());
+}
+
 }  // namespace
 
 int read_field(int start, const char *text, std::string *value) {
@@ -109,24 +129,13 @@ int send_page(int sock, const std::string &page, reply_status status) {
 }
 
 int archive_page(const std::string &path, const std::string &page) {
-  std::string body;
-  body.reserve(page.size() + page.size() / 16 + 4);
-  for (size_t from = 0; from < page.size();) {
-    size_t feed = page.find('\n', from);
-    if (feed == std::string::npos) feed = page.size();
-    body.append(page, from, feed - from);
-    if (feed < page.size()) body += "\r\n";
-    from = feed + 1;
-  }
-  body += "  \r\n";
-
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = folder + "/." + name + ".XXXXXX";
   int fd = mkstemp(&temp[0]);
   if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, body.data(), body.size());
+  bool ok = fchmod(fd, 0644) == 0 && write_archived(fd, page);
   ok = close(fd) == 0 && ok;
   if (!ok) {
     unlink(temp.c_str());

@@ -77,7 +77,7 @@ void pg_admin(const pg_cluster &pg, const std::string &text) {
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
   std::string connect = "Driver=" + pg.driver + ";Servername=127.0.0.1;Port=" + pg.port +
-                        ";Database=postgres;Username=" + pg.user + ";";
+                        ";Database=postgres;Username=" + pg.user + ";Debug=0;CommLog=0;";
   SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR *>(connect.data()),
                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   bool ok = SQL_SUCCEEDED(rc);
@@ -113,7 +113,8 @@ void make_folder_and_ini(bool reachable) {
     g_pg_database = "t" + std::to_string(getpid()) + "_" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\n\n[PostgreSQL]\nDriver = " + g_pg.driver + "\n");
+               "[ODBC]\nTrace = No\n\n[PostgreSQL]\nDriver = " + g_pg.driver +
+                   "\nDebug = 0\nCommLog = 0\n");
     // Port 1 on loopback refuses every connect.
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
