@@ -45,7 +45,7 @@ std::vector<std::string> schema_statements() {
 
 // The throwaway PostgreSQL cluster named by BATCH_PG_STATE, if any.
 struct pg_cluster {
-  std::string port, user, driver;
+  std::string port, user, driver, keeper;
 };
 
 bool pg_from_env(pg_cluster *pg) {
@@ -60,6 +60,7 @@ bool pg_from_env(pg_cluster *pg) {
     if (key == "PG_PORT") pg->port = value;
     if (key == "PG_USER") pg->user = value;
     if (key == "PG_DRIVER") pg->driver = value;
+    if (key == "PG_KEEPER") pg->keeper = value;
   }
   if (pg->port.empty()) {
     ADD_FAILURE() << "no cluster described in " << state;
@@ -98,8 +99,10 @@ std::string g_pg_database;
 
 bool on_postgres_source() { return !g_pg_database.empty(); }
 
-// A folder of this process's own, "BATCH" defined in its ini files.
-void make_folder_and_ini(bool reachable) {
+// A folder of this process's own, "BATCH" defined in its ini files; on
+// PostgreSQL as `login` with `password` when a login is given.
+void make_folder_and_ini(bool reachable, const std::string &login = "",
+                         const std::string &password = "") {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp ? tmp : "/tmp") + "/batch-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
@@ -119,7 +122,8 @@ void make_folder_and_ini(bool reachable) {
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
                    (reachable ? g_pg.port : std::string("1")) + "\nDatabase = " +
-                   g_pg_database + "\nUsername = " + g_pg.user + "\n");
+                   g_pg_database + "\nUsername = " + (login.empty() ? g_pg.user : login) +
+                   (login.empty() ? "" : "\nPassword = " + password) + "\n");
   } else {
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
@@ -133,7 +137,8 @@ void make_folder_and_ini(bool reachable) {
   setenv("ODBCSYSINI", g_folder.c_str(), 1);
   setenv("ODBCINI", (g_folder + "/odbc.ini").c_str(), 1);
   if (reachable && on_postgres_source()) {
-    pg_admin(g_pg, "CREATE DATABASE " + g_pg_database);
+    pg_admin(g_pg, "CREATE DATABASE " + g_pg_database +
+                       (login.empty() ? "" : " OWNER " + login));
     atexit([] { pg_admin(g_pg, "DROP DATABASE IF EXISTS " + g_pg_database + " WITH (FORCE)"); });
   }
   std::filesystem::create_directories(g_folder + "/site/project/htdocs");
@@ -152,6 +157,14 @@ std::string use_test_data_source() {
   make_folder_and_ini(true);
   create_schema();
   return g_folder;
+}
+
+bool use_keeper_data_source(bool right_password) {
+  pg_cluster pg;
+  if (!pg_from_env(&pg)) return false;
+  make_folder_and_ini(true, "keeper", right_password ? pg.keeper : "not-" + pg.keeper);
+  if (right_password) create_schema();
+  return true;
 }
 
 std::string use_unreachable_data_source() {

@@ -35,6 +35,11 @@ void create_schema();
 // every connect fails. Call once per process instead of the above.
 std::string use_unreachable_data_source();
 
+// On PostgreSQL only (false elsewhere): as use_test_data_source, but
+// "BATCH" logs in as the cluster's role "keeper" with the password that its
+// odbc.ini holds, the right one or a wrong one.
+bool use_keeper_data_source(bool right_password);
+
 // The folder that use_test_data_source made.
 const std::string &test_folder();
 
