@@ -197,8 +197,18 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   ask(get("/lookup1/select1?column=fname&value=topsecretvalue"));
   ask(post_form("/lookup1/select1", "column=fname&value=othersecret"));
   ask(get("/search.html?q=querysecret"));
-  usleep(100 * 1000);
-  std::string log = read_file(host_->access_log) + read_file(host_->error_log);
+  // A plug-in's line is written once its entry has returned, which may be
+  // just after the client has read the reply.
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = read_file(host_->access_log) + read_file(host_->error_log);
+    if (log.find("\"GET /search.html HTTP/1.1\" 200 ") != std::string::npos &&
+        log.find("\"POST /lookup1/select1 HTTP/1.1\" - - entry=0") != std::string::npos &&
+        log.find("\"GET /lookup1/select1 HTTP/1.1\" - - entry=0") != std::string::npos) {
+      break;
+    }
+    usleep(50 * 1000);
+  }
   for (const char *value : {"topsecret", "othersecret", "querysecret"}) {
     EXPECT_EQ(log.find(value), std::string::npos) << log;
   }
@@ -214,8 +224,13 @@ TEST_F(Host, FullQueueIsAnsweredWith503AndTermStopsCleanly) {
   EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable");
   close(a);
   close(b);
-  usleep(200 * 1000);
-  EXPECT_EQ(status_line(http_exchange(small.port, get("/"), 5)), "HTTP/1.1 200 OK");
+  // The places come free once the host has seen the two connections close.
+  std::string again;
+  for (int i = 0; i < 100 && status_line(again) != "HTTP/1.1 200 OK"; ++i) {
+    usleep(50 * 1000);
+    again = http_exchange(small.port, get("/"), 5);
+  }
+  EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
   EXPECT_EQ(small.stop(), 0);
 }
 
