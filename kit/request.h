@@ -40,7 +40,7 @@ int send_page(int sock, const std::string &page,
 
 // Replaces the file at `path` whole with the page, each line feed stored as
 // CR LF, followed by "  \r\n". The content is written to a temporary file in
-// the same folder and renamed over the old one, so a reader or an
+// the same folder, which then takes the old one's place, so a reader or an
 // overlapping call never sees part of a page. Returns 0 when the new file is
 // in place, -1 otherwise (a missing folder included; nothing is left behind).
 int archive_page(const std::string &path, const std::string &page);

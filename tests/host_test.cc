@@ -16,14 +16,9 @@
 
 namespace {
 
-std::string status_line(const std::string &reply) {
-  return reply.substr(0, reply.find("\r\n"));
-}
+std::string status_line(const std::string &bytes) { return reply{bytes}.status_line(); }
 
-std::string body_of(const std::string &reply) {
-  size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
-}
+std::string body_of(const std::string &bytes) { return reply{bytes}.body(); }
 
 std::string get(const std::string &target) {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";

@@ -97,8 +97,6 @@ void pg_admin(const pg_cluster &pg, const std::string &text) {
 pg_cluster g_pg;
 std::string g_pg_database;
 
-bool on_postgres_source() { return !g_pg_database.empty(); }
-
 // A folder of this process's own, "BATCH" defined in its ini files; on
 // PostgreSQL as `login` with `password` when a login is given.
 void make_folder_and_ini(bool reachable, const std::string &login = "",
@@ -136,7 +134,7 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
   // ODBC call.
   setenv("ODBCSYSINI", g_folder.c_str(), 1);
   setenv("ODBCINI", (g_folder + "/odbc.ini").c_str(), 1);
-  if (reachable && on_postgres_source()) {
+  if (reachable && on_postgres()) {
     pg_admin(g_pg, "CREATE DATABASE " + g_pg_database +
                        (login.empty() ? "" : " OWNER " + login));
     atexit([] { pg_admin(g_pg, "DROP DATABASE IF EXISTS " + g_pg_database + " WITH (FORCE)"); });
