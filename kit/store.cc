@@ -1,9 +1,14 @@
 #include "kit/store.h"
 
+#include <odbcinst.h>
 #include <sqlext.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "kit/connect_lock.h"
 
 const char *const member_columns[14] = {
     "code",    "byear", "bmonth", "btime",  "fname",  "mname", "lname",
@@ -21,6 +26,12 @@ namespace {
 
 constexpr int kColumns = 14;
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
+constexpr int kDefaultWaitMs = 5000;
+// A restarted server leaves every idle pooled connection dead, and the pool
+// hands out one after another; each costs one quick failed round trip.
+constexpr int kReconnects = 16;
+
+using clock_type = std::chrono::steady_clock;
 
 std::string member_record::*const kFields[kColumns] = {
     &member_record::code,    &member_record::byear,  &member_record::bmonth,
@@ -33,10 +44,8 @@ bool succeeded(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
-// Keeps the first failure only: later ones are mostly its consequences.
-void record_failure(store_conn &conn, SQLSMALLINT type, SQLHANDLE handle,
-                    const char *what) {
-  if (!conn.failure.empty()) return;
+// "SQLSTATE: message" of the handle's first diagnostic, on one line.
+std::string diagnosis(SQLSMALLINT type, SQLHANDLE handle, const char *what) {
   SQLCHAR state[6] = "HY000";
   SQLCHAR message[512] = "";
   SQLINTEGER native = 0;
@@ -47,10 +56,100 @@ void record_failure(store_conn &conn, SQLSMALLINT type, SQLHANDLE handle,
     std::snprintf(reinterpret_cast<char *>(message), sizeof message,
                   "%s failed", what);
   }
-  conn.failure = std::string(reinterpret_cast<char *>(state)) + ": " +
-                 reinterpret_cast<char *>(message);
-  for (char &c : conn.failure) {
+  std::string text = std::string(reinterpret_cast<char *>(state)) + ": " +
+                     reinterpret_cast<char *>(message);
+  for (char &c : text) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Keeps the first failure only: later ones are mostly its consequences.
+void record_failure(store_conn &conn, const std::string &text) {
+  if (conn.failure.empty()) conn.failure = text;
+}
+
+// Whole seconds left of the call's wait, at least 1 (0 means no limit to
+// ODBC); 0 when nothing is left.
+SQLULEN seconds_left(const store_conn &conn) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  conn.deadline - clock_type::now())
+                  .count();
+  if (left <= 0) return 0;
+  return static_cast<SQLULEN>((left + 999) / 1000);
+}
+
+// Connects the call's connection handle; true on success.
+bool connect(store_conn &conn) {
+  SQLULEN seconds = seconds_left(conn);
+  if (seconds == 0) {
+    record_failure(conn, "HYT00: the call's time on the store ran out");
+    return false;
+  }
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(seconds), 0);
+  SQLCHAR dsn[] = "BATCH";
+  SQLCHAR empty[] = "";
+  SQLRETURN rc;
+  {
+    std::lock_guard<std::mutex> hold(*store_connect_lock());
+    rc = SQLConnect(conn.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
+  }
+  conn.connected = succeeded(rc);
+  if (!conn.connected) {
+    record_failure(conn, diagnosis(SQL_HANDLE_DBC, conn.dbc, "connect"));
+  }
+  return conn.connected;
+}
+
+// A statement that only reads may run again after its connection was lost.
+bool only_reads(const std::string &text) { return text.rfind("SELECT ", 0) == 0; }
+
+// Drops a UTF-8 character that the 254-byte fetch buffer cut in two.
+void trim_cut_character(std::string *value) {
+  size_t size = value->size();
+  size_t lead = size;
+  // A character has at most three continuation bytes (10xxxxxx).
+  while (lead > 0 && size - lead < 4 &&
+         (static_cast<unsigned char>((*value)[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return;
+  unsigned char first = static_cast<unsigned char>((*value)[lead - 1]);
+  size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (want > 1 && size - (lead - 1) < want) value->resize(lead - 1);
+}
+
+}  // namespace
+
+// Made on a thread's first store_open, released when the thread ends.
+struct thread_handles {
+  ~thread_handles() {
+    if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool lent = false;
+};
+
+namespace {
+
+thread_local thread_handles t_handles;
+
+// Allocates an environment and a connection handle into *env and *dbc;
+// a failure is recorded on `conn` and leaves null handles.
+void allocate(store_conn &conn, SQLHENV *env, SQLHDBC *dbc) {
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env))) {
+    *env = SQL_NULL_HENV;
+    record_failure(conn, diagnosis(SQL_HANDLE_ENV, SQL_NULL_HANDLE, "environment"));
+    return;
+  }
+  SQLSetEnvAttr(*env, SQL_ATTR_ODBC_VERSION,
+                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, *env, dbc))) {
+    *dbc = SQL_NULL_HDBC;
+    record_failure(conn, diagnosis(SQL_HANDLE_ENV, *env, "connection"));
   }
 }
 
@@ -72,15 +171,30 @@ std::string &record_value(member_record &record, int n) {
   return record.*kFields[n];
 }
 
+int store_wait_ms() {
+  static const int ms = [] {
+    char text[32] = "";
+    SQLGetPrivateProfileString("BATCH", "Timeout", "", text, sizeof text, "ODBC.INI");
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    bool set = end != text && *end == '\0' && value > 0 && value <= 3600 * 1000;
+    return set ? static_cast<int>(value) : kDefaultWaitMs;
+  }();
+  return ms;
+}
+
 store_conn::store_conn(store_conn &&other) noexcept
     : env(other.env),
       dbc(other.dbc),
       connected(other.connected),
+      lent(other.lent),
+      deadline(other.deadline),
       statements(std::move(other.statements)),
       failure(std::move(other.failure)) {
   other.env = SQL_NULL_HENV;
   other.dbc = SQL_NULL_HDBC;
   other.connected = false;
+  other.lent = nullptr;
   other.statements.clear();
   for (auto &statement : statements) statement->conn = this;
 }
@@ -89,38 +203,49 @@ store_conn::~store_conn() { store_close(*this); }
 
 store_conn store_open() {
   store_conn conn;
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &conn.env))) {
-    conn.env = SQL_NULL_HENV;
-    record_failure(conn, SQL_HANDLE_ENV, SQL_NULL_HANDLE, "environment");
-    return conn;
+  conn.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
+  if (!t_handles.lent) {
+    if (t_handles.dbc == SQL_NULL_HDBC) {
+      if (t_handles.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, t_handles.env);
+      t_handles.env = SQL_NULL_HENV;
+      allocate(conn, &t_handles.env, &t_handles.dbc);
+      if (t_handles.dbc == SQL_NULL_HDBC) return conn;
+    }
+    t_handles.lent = true;
+    conn.lent = &t_handles;
+    conn.env = t_handles.env;
+    conn.dbc = t_handles.dbc;
+  } else {
+    allocate(conn, &conn.env, &conn.dbc);
+    if (conn.dbc == SQL_NULL_HDBC) return conn;
   }
-  SQLSetEnvAttr(conn.env, SQL_ATTR_ODBC_VERSION,
-                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, conn.env, &conn.dbc))) {
-    conn.dbc = SQL_NULL_HDBC;
-    record_failure(conn, SQL_HANDLE_ENV, conn.env, "connection");
-    return conn;
-  }
-  SQLCHAR dsn[] = "BATCH";
-  SQLCHAR empty[] = "";
-  SQLRETURN rc = SQLConnect(conn.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
-  conn.connected = succeeded(rc);
-  if (!conn.connected) record_failure(conn, SQL_HANDLE_DBC, conn.dbc, "connect");
+  connect(conn);
   return conn;
 }
 
-store_statement *store_execute(store_conn &conn, const std::string &text,
-                               const std::vector<std::string> &values) {
-  if (!conn.connected) return nullptr;
+namespace {
+
+// Opens, binds and runs one statement on `conn`; the statement is kept by
+// `conn` either way. Returns it, or null when none could be opened; sets
+// *failed to the statement's diagnosis when it did not run.
+store_statement *run(store_conn &conn, const std::string &text,
+                     const std::vector<std::string> &values, std::string *failed) {
   auto statement = std::make_unique<store_statement>();
   statement->conn = &conn;
   if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &statement->handle))) {
-    record_failure(conn, SQL_HANDLE_DBC, conn.dbc, "statement");
+    *failed = diagnosis(SQL_HANDLE_DBC, conn.dbc, "statement");
     return nullptr;
   }
   store_statement *s = statement.get();
   conn.statements.push_back(std::move(statement));
 
+  SQLULEN seconds = seconds_left(conn);
+  if (seconds == 0) {
+    *failed = "HYT00: the call's time on the store ran out";
+    return s;
+  }
+  SQLSetStmtAttr(s->handle, SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(seconds), 0);
   s->values = values;
   s->value_lengths.resize(values.size());
   for (size_t i = 0; i < s->values.size(); ++i) {
@@ -132,7 +257,7 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
         SQL_C_CHAR, SQL_VARCHAR, size, 0, value.data(),
         static_cast<SQLLEN>(value.size()), &s->value_lengths[i]);
     if (!succeeded(rc)) {
-      record_failure(conn, SQL_HANDLE_STMT, s->handle, "bind");
+      *failed = diagnosis(SQL_HANDLE_STMT, s->handle, "bind");
       return s;
     }
   }
@@ -141,10 +266,38 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
       s->handle, reinterpret_cast<SQLCHAR *>(statement_text.data()), SQL_NTS);
   // An update that matches no row answers SQL_NO_DATA: it still ran.
   s->ran = succeeded(rc) || rc == SQL_NO_DATA;
-  if (!s->ran) record_failure(conn, SQL_HANDLE_STMT, s->handle, "execute");
+  if (!s->ran) *failed = diagnosis(SQL_HANDLE_STMT, s->handle, "execute");
   return s;
 }
 
+void free_statements(store_conn &conn) {
+  for (auto &statement : conn.statements) {
+    SQLFreeHandle(SQL_HANDLE_STMT, statement->handle);
+  }
+  conn.statements.clear();
+}
+
+}  // namespace
+
+store_statement *store_execute(store_conn &conn, const std::string &text,
+                               const std::vector<std::string> &values) {
+  if (!conn.connected) return nullptr;
+  bool may_reconnect = conn.statements.empty() && only_reads(text);
+  std::string failed;
+  store_statement *s = run(conn, text, values, &failed);
+  for (int tries = 0; may_reconnect && !failed.empty() &&
+                      failed.compare(0, 2, "08") == 0 && tries < kReconnects;
+       ++tries) {
+    free_statements(conn);
+    SQLDisconnect(conn.dbc);
+    conn.connected = false;
+    if (!connect(conn)) return nullptr;
+    failed.clear();
+    s = run(conn, text, values, &failed);
+  }
+  if (!failed.empty()) record_failure(conn, failed);
+  return s;
+}
 void bind_record(store_statement *statement, member_record *record) {
   if (statement == nullptr || !statement->ran) return;
   statement->record = record;
@@ -159,8 +312,8 @@ bool fetch_record(store_statement *statement) {
   SQLRETURN rc = SQLFetch(statement->handle);
   if (rc == SQL_NO_DATA) return false;
   if (!succeeded(rc)) {
-    record_failure(*statement->conn, SQL_HANDLE_STMT, statement->handle,
-                   "fetch");
+    record_failure(*statement->conn,
+                   diagnosis(SQL_HANDLE_STMT, statement->handle, "fetch"));
     return false;
   }
   if (statement->record != nullptr) {
@@ -171,6 +324,7 @@ bool fetch_record(store_statement *statement) {
         value.clear();
       } else {
         value.assign(buffer, strnlen(buffer, kFetchBuffer - 1));
+        if (value.size() == kFetchBuffer - 1) trim_cut_character(&value);
       }
     }
   }
@@ -189,15 +343,17 @@ void log_store_failure(const char *plugin, const store_conn &conn) {
 }
 
 void store_close(store_conn &conn) {
-  for (auto &statement : conn.statements) {
-    SQLFreeHandle(SQL_HANDLE_STMT, statement->handle);
-  }
-  conn.statements.clear();
+  free_statements(conn);
   if (conn.connected) SQLDisconnect(conn.dbc);
   conn.connected = false;
-  if (conn.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, conn.dbc);
+  if (conn.lent != nullptr) {
+    conn.lent->lent = false;
+    conn.lent = nullptr;
+  } else {
+    if (conn.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, conn.dbc);
+    if (conn.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, conn.env);
+  }
   conn.dbc = SQL_NULL_HDBC;
-  if (conn.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, conn.env);
   conn.env = SQL_NULL_HENV;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sql.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +33,12 @@ extern const char *const member_order;
 // A statement opened by store_execute; owned by its store_conn.
 struct store_statement;
 
-// One call's ODBC environment and connection on "BATCH", with every
-// statement opened on it. Released by store_close or, at the latest, when it
-// goes out of scope. Not to be shared between calls or threads.
+// The handles a thread keeps for its calls (see store_open).
+struct thread_handles;
+
+// One call's connection on "BATCH", with every statement opened on it.
+// Released by store_close or, at the latest, when it goes out of scope. Not
+// to be shared between calls or threads.
 struct store_conn {
   store_conn() = default;
   store_conn(store_conn &&other) noexcept;
@@ -46,22 +50,42 @@ struct store_conn {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
+  // The thread's handles, lent to this call; null when the call has handles
+  // of its own (the thread's were already lent to an open store_conn).
+  thread_handles *lent = nullptr;
+  // Every wait of the call on the store ends by then (store_wait_ms).
+  std::chrono::steady_clock::time_point deadline;
   std::vector<std::unique_ptr<store_statement>> statements;
   // The first failure of this connection ("SQLSTATE: message"), or empty.
   std::string failure;
 };
 
-// Connects to "BATCH" with an empty user name and password. Never fails
-// outright: on a failed connect the failure is recorded on the result and
-// every statement run on it delivers no rows.
+// How long one call may wait on the store in all, in milliseconds: the
+// "Timeout" of the data source "BATCH" where it sets one, else 5,000. Read
+// once per process.
+int store_wait_ms();
+
+// Connects to "BATCH" with an empty user name and password, through
+// unixODBC's pool where it is on. The ODBC environment and connection handle
+// are the calling thread's, made on its first call and kept until the thread
+// ends (a handle made per call leaks unixODBC's converters when a pooled
+// connection is handed out); the connection itself is the call's alone and
+// ends with store_close. Connects are serialised process-wide
+// (kit/connect_lock.h) and bounded by the call's wait. Never fails outright:
+// on a failed connect the failure is recorded on the result and every
+// statement run on it delivers no rows.
 store_conn store_open();
 
 // Opens a statement on `conn`, binds `values` in order to the "?" markers of
-// `text` as character input parameters and runs it once. No value ever
-// becomes part of the text. Returns the statement, owned by `conn` and valid
-// until store_close, or null when the connection failed or no statement
-// could be opened. A statement that did not run delivers no rows. Any failure
-// is recorded on `conn`.
+// `text` as character input parameters and runs it once, within what is
+// left of the call's wait. No value ever becomes part of the text. Returns
+// the statement, owned by `conn` and valid until store_close, or null when
+// the connection failed or no statement could be opened. A statement that
+// did not run delivers no rows. Any failure is recorded on `conn`.
+// When the call's first statement is a SELECT and fails because the
+// connection is gone (SQLSTATE class 08: a pooled connection that the server
+// dropped), the call connects again and runs it again; nothing that writes
+// is ever run twice.
 store_statement *store_execute(store_conn &conn, const std::string &text,
                                const std::vector<std::string> &values);
 
@@ -70,10 +94,11 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
 // Does nothing on a null statement or one that did not run.
 void bind_record(store_statement *statement, member_record *record);
 
-// Fetches the next row into the bound record: true when a row came (a value
-// over 254 bytes arrives as its first 254; NULL as empty), false at the end
-// of the rows or on a failure, which is then recorded on the statement's
-// store_conn. A caller that got false fetches no more.
+// Fetches the next row into the bound record: true when a row came, false at
+// the end of the rows or on a failure, which is then recorded on the
+// statement's store_conn. A value over 254 bytes arrives as its first 254,
+// less a UTF-8 character cut in two at the end; NULL arrives as empty. A
+// caller that got false fetches no more.
 bool fetch_record(store_statement *statement);
 
 // Closes the statement's open result, so that another statement can run on
@@ -87,8 +112,9 @@ bool store_failed(const store_conn &conn);
 // standard error. Form values never reach it: they are bound, not in texts.
 void log_store_failure(const char *plugin, const store_conn &conn);
 
-// Releases every statement, disconnects and releases the connection and the
-// environment. Safe to call more than once.
+// Releases every statement and disconnects (the connection goes back to the
+// pool where pooling is on); handles of the call's own are released too.
+// Safe to call more than once.
 void store_close(store_conn &conn);
 
 // Which form a record block takes, one per handler.
