@@ -57,6 +57,7 @@ bool write_all(int fd, const char *data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -115,6 +116,41 @@ void to_upper_ascii(std::string *value) {
   }
 }
 
+bool readable_text(const std::string &value) {
+  const auto *p = reinterpret_cast<const unsigned char *>(value.data());
+  const unsigned char *end = p + value.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // The lead byte gives the length and the range of the second byte
+    // (RFC 3629's table); every further byte is 0x80 to 0xBF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+    for (size_t i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
 int send_page(int sock, const std::string &page, reply_status status) {
   std::string header = status == reply_status::ok
                            ? "HTTP/1.0 200 OK\r\n"
@@ -136,9 +172,14 @@ int archive_page(const std::string &path, const std::string &page) {
   int fd = mkstemp(&temp[0]);
   if (fd < 0) return -1;
   bool ok = fchmod(fd, 0644) == 0 && write_archived(fd, page);
-  ok = close(fd) == 0 && ok;
+  int cause = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    cause = errno;
+  }
   if (!ok) {
     unlink(temp.c_str());
+    errno = cause;
     return -1;
   }
   // Swapping the two names, then dropping the old file, replaces the page
@@ -149,7 +190,9 @@ int archive_page(const std::string &path, const std::string &page) {
     return 0;
   }
   if (rename(temp.c_str(), path.c_str()) == 0) return 0;
+  cause = errno;
   unlink(temp.c_str());
+  errno = cause;
   return -1;
 }
 

@@ -25,6 +25,11 @@ void read_last_field(int start, const char *text, std::string *value);
 // Raises the bytes "a" to "z" to "A" to "Z" in place; every other byte stays.
 void to_upper_ascii(std::string *value);
 
+// True when `value` is well-formed UTF-8 (no overlong form, no surrogate,
+// nothing above U+10FFFF). A value that is not is never sent to the store:
+// a data source would refuse it or store bytes that no page can show.
+bool readable_text(const std::string &value);
+
 // How the reply's status line reads.
 enum class reply_status {
   ok,           // "HTTP/1.0 200 OK": every answer the handler could give
@@ -42,7 +47,8 @@ int send_page(int sock, const std::string &page,
 // CR LF, followed by "  \r\n". The content is written to a temporary file in
 // the same folder, which then takes the old one's place, so a reader or an
 // overlapping call never sees part of a page. Returns 0 when the new file is
-// in place, -1 otherwise (a missing folder included; nothing is left behind).
+// in place, -1 otherwise (a missing folder included; nothing is left behind),
+// with errno telling why.
 int archive_page(const std::string &path, const std::string &page);
 
 // Copies the host's request text (null counts as empty) and prepares the

@@ -1,5 +1,9 @@
 #include "kit/search.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "kit/request.h"
 
 int finish_search(const search_texts &texts, store_conn *conn,
@@ -27,6 +31,10 @@ int finish_search(const search_texts &texts, store_conn *conn,
 
   send_page(sock, page, status);
   int result = archive_page(texts.archive_path, page);
+  if (result != 0) {
+    std::fprintf(stderr, "%s: archive %s not written: %s\n", texts.plugin,
+                 texts.archive_path, std::strerror(errno));
+  }
   if (conn != nullptr) store_close(*conn);
   return result;
 }

@@ -52,6 +52,10 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request,
   const char *column = find_column(column_name);
   if (column == nullptr) return finish_search(kTexts, nullptr, nullptr, sock);
 
+  // Text that is not UTF-8 matches nothing stored; it never reaches the
+  // store.
+  if (!readable_text(value)) return finish_search(kTexts, nullptr, nullptr, sock);
+
   // 3. Open the store. 4. Upper-case the value, whatever the column.
   store_conn conn = store_open();
   to_upper_ascii(&value);

@@ -52,6 +52,12 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
     return finish_search(kTexts, nullptr, nullptr, sock);
   }
 
+  // Text that is not UTF-8 matches nothing stored; it never reaches the
+  // store.
+  if (!readable_text(year) || !readable_text(month) || !readable_text(time)) {
+    return finish_search(kTexts, nullptr, nullptr, sock);
+  }
+
   // 3. Open the store. 4. Upper-case the month, then the time.
   store_conn conn = store_open();
   to_upper_ascii(&month);

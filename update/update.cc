@@ -25,6 +25,11 @@ const char kFailurePage[] =
     "YOUR DATA COULD NOT BE UPDATED: THE MEMBER DATABASE CANNOT BE REACHED."
     "<br><a href=\"/update.html\">try again?</a></font></body>";
 
+const char kUnreadablePage[] =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
+    "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
+    "<br><a href=\"/update.html\">try again?</a></font></body>";
+
 const char kConfirmationOpening[] =
     "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
 
@@ -88,8 +93,12 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
   read_field(stop, text, &m.project);
   default_to(&m.project, "N.A");
 
-  // 4. An incomplete form never reaches the store.
+  // 4. An incomplete form never reaches the store, nor does text that is
+  // not UTF-8.
   if (!complete) return send_page(sock, kIncompletePage);
+  for (int n = 0; n < 14; ++n) {
+    if (!readable_text(record_value(m, n))) return send_page(sock, kUnreadablePage);
+  }
 
   // 5. Open the store; upper-case the names, the address and the city.
   store_conn conn = store_open();
