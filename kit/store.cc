@@ -1,5 +1,6 @@
 #include "kit/store.h"
 
+#include <dlfcn.h>
 #include <odbcinst.h>
 #include <sqlext.h>
 
@@ -270,6 +271,25 @@ store_statement *run(store_conn &conn, const std::string &text,
   return s;
 }
 
+// psqlODBC 13 marks a connection whose server went away as lost, yet still
+// answers SQL_ATTR_CONNECTION_DEAD with "alive", so unixODBC's pool hands the
+// dead connection out again on every connect. Disconnecting it in the
+// driver itself makes it report dead, and the pool then drops it.
+void disconnect_in_driver(store_conn &conn) {
+  SQLHDBC driver_dbc = SQL_NULL_HDBC;
+  char driver[256] = "";
+  if (!succeeded(SQLGetInfo(conn.dbc, SQL_DRIVER_HDBC, &driver_dbc, sizeof driver_dbc, nullptr)) ||
+      !succeeded(SQLGetInfo(conn.dbc, SQL_DRIVER_NAME, driver, sizeof driver, nullptr))) {
+    return;
+  }
+  void *library = dlopen(driver, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  using disconnect_call = SQLRETURN (*)(SQLHDBC);
+  auto disconnect = reinterpret_cast<disconnect_call>(dlsym(library, "SQLDisconnect"));
+  if (disconnect != nullptr && driver_dbc != SQL_NULL_HDBC) disconnect(driver_dbc);
+  dlclose(library);
+}
+
 void free_statements(store_conn &conn) {
   for (auto &statement : conn.statements) {
     SQLFreeHandle(SQL_HANDLE_STMT, statement->handle);
@@ -289,6 +309,7 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
                       failed.compare(0, 2, "08") == 0 && tries < kReconnects;
        ++tries) {
     free_statements(conn);
+    disconnect_in_driver(conn);
     SQLDisconnect(conn.dbc);
     conn.connected = false;
     if (!connect(conn)) return nullptr;

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(Credentials, RightPasswordInTheFileConnects) {
-  if (!use_keeper_data_source(true)) GTEST_SKIP() << "PostgreSQL only";
+  ASSERT_TRUE(use_keeper_data_source(true)) << "needs the PostgreSQL cluster";
   member_record m = sample_member("1");
   set_members({m});
   reply r = call_entry(load_entry("lookup1", "select1"), "column=fname&value=fname1");
@@ -18,7 +18,7 @@ TEST(Credentials, RightPasswordInTheFileConnects) {
 }
 
 TEST(Credentials, WrongPasswordIsAStoreFailureAndNeverLogged) {
-  if (!use_keeper_data_source(false)) GTEST_SKIP() << "PostgreSQL only";
+  ASSERT_TRUE(use_keeper_data_source(false)) << "needs the PostgreSQL cluster";
   std::string ini = read_file(test_folder() + "/odbc.ini");
   std::string password = ini.substr(ini.find("Password = ") + 11);
   password = password.substr(0, password.find('\n'));

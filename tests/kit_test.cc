@@ -70,6 +70,18 @@ TEST(ToUpperAscii, OnlyLowerCaseLettersChange) {
   EXPECT_EQ(value, "ABZ-09_ \xe9\x80QM@X.ORG");
 }
 
+TEST(ReadableText, WellFormedUtf8Only) {
+  struct { const char *text; bool readable; } cases[] = {
+      {"", true}, {"PUNE 411 001", true}, {"\xc3\xa9", true},            // é
+      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},               // €, an emoji
+      {"\xff", false}, {"\x80", false}, {"a\xc3", false},                  // stray, cut
+      {"\xc0\xaf", false}, {"\xe0\x80\xaf", false},                      // overlong
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},             // surrogate, > U+10FFFF
+      {"\xe2\x82", false}, {"\xc3\x28", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(readable_text(c.text), c.readable) << c.text;
+}
+
 TEST(Strip, DecodesFormTextButKeepsTheThreeEscapes) {
   struct {
     const char *in, *out;

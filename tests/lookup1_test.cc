@@ -170,11 +170,28 @@ TEST_F(Select1, TwentyThousandRowsGiveTheWholePage) {
 
 TEST_F(Select1, MissingArchiveFolderStillRepliesAndGivesMinusOne) {
   std::filesystem::rename("project/htdocs", "project/elsewhere");
+  testing::internal::CaptureStderr();
   reply r = search("column=fname&value=FNAME1");
+  std::string log = testing::internal::GetCapturedStderr();
   std::filesystem::rename("project/elsewhere", "project/htdocs");
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.body(),
             pages::opening + pages::field_block(1, one_) + pages::field_footer);
+  EXPECT_EQ(log, "lookup1: archive project/htdocs/odbc1.html not written: "
+                 "No such file or directory\n");
+}
+
+TEST_F(Select1, TextThatIsNotUtf8FindsNothingAndNeverReachesTheStore) {
+  run_sql("ALTER TABLE batch1 RENAME TO batch1_away");
+  for (const char *request : {"column=fname&value=%ff", "column=city&value=FNAME1%c3",
+                              "column=email&value=%ed%a0%80", "column=pin&value=%c0%af"}) {
+    testing::internal::CaptureStderr();
+    reply r = search(request);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.bytes, pages::http(pages::field_no_data)) << request;
+    EXPECT_EQ(log, "") << request;
+  }
+  run_sql("ALTER TABLE batch1_away RENAME TO batch1");
 }
 
 TEST_F(Select1, FailingStatementIsTheStoreFailurePage) {

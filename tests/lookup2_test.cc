@@ -92,6 +92,18 @@ TEST_F(Select2, BadSelectorsAreNoDataWithoutTheStore) {
   create_schema();
 }
 
+TEST_F(Select2, TextThatIsNotUtf8FindsNothingAndNeverReachesTheStore) {
+  run_sql("ALTER TABLE batch1 RENAME TO batch1_away");
+  for (const char *request : {"s=1&y=%ff&m=&t=", "s=2&y=2001&m=%e9&t=", "s=4&y=2001&m=JAN&t=%80"}) {
+    testing::internal::CaptureStderr();
+    reply r = search(request);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.bytes, pages::http(pages::batch_no_data)) << request;
+    EXPECT_EQ(log, "") << request;
+  }
+  run_sql("ALTER TABLE batch1_away RENAME TO batch1");
+}
+
 TEST_F(Select2, FurtherPairJoinsTheTime) {
   set_members({member("9", "2001", "JAN", "AM&SUBMIT=GO")});
   EXPECT_NE(search("s=4&y=2001&m=JAN&t=am&submit=go").body().find(

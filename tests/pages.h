@@ -87,6 +87,11 @@ inline const std::string update_failure =
     "DATA COULD NOT BE UPDATED: THE MEMBER DATABASE CANNOT BE "
     "REACHED.<br><a href=\"/update.html\">try again?</a></font></body>";
 
+inline const std::string update_unreadable =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR "
+    "FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN.<br><a "
+    "href=\"/update.html\">try again?</a></font></body>";
+
 inline std::string update_confirmation(const member_record &shown) {
   return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" +
          update_block(shown) +

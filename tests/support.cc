@@ -45,7 +45,7 @@ std::vector<std::string> schema_statements() {
 
 // The throwaway PostgreSQL cluster named by BATCH_PG_STATE, if any.
 struct pg_cluster {
-  std::string port, user, driver, keeper;
+  std::string port, user, driver, keeper, bin;
 };
 
 bool pg_from_env(pg_cluster *pg) {
@@ -61,6 +61,7 @@ bool pg_from_env(pg_cluster *pg) {
     if (key == "PG_USER") pg->user = value;
     if (key == "PG_DRIVER") pg->driver = value;
     if (key == "PG_KEEPER") pg->keeper = value;
+    if (key == "PG_BIN") pg->bin = value;
   }
   if (pg->port.empty()) {
     ADD_FAILURE() << "no cluster described in " << state;
@@ -69,29 +70,13 @@ bool pg_from_env(pg_cluster *pg) {
   return true;
 }
 
-// One statement on the cluster's maintenance database, outside "BATCH".
+// One statement on the cluster's maintenance database, outside "BATCH",
+// through psql (unixODBC's pool would keep its connection).
 void pg_admin(const pg_cluster &pg, const std::string &text) {
-  SQLHENV env;
-  SQLHDBC dbc;
-  SQLHSTMT stmt;
-  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string connect = "Driver=" + pg.driver + ";Servername=127.0.0.1;Port=" + pg.port +
-                        ";Database=postgres;Username=" + pg.user + ";Debug=0;CommLog=0;";
-  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR *>(connect.data()),
-                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-  bool ok = SQL_SUCCEEDED(rc);
-  if (ok) {
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
-    std::string sql = text;
-    ok = SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR *>(sql.data()), SQL_NTS));
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    SQLDisconnect(dbc);
-  }
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
-  if (!ok) ADD_FAILURE() << "on the cluster: " << text;
+  std::string command = pg.bin + "/psql -q -X -h 127.0.0.1 -p " + pg.port + " -U " +
+                        pg.user + " -d postgres -v ON_ERROR_STOP=1 -c \"" + text +
+                        "\" >/dev/null";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "on the cluster: " << text;
 }
 
 pg_cluster g_pg;
@@ -100,7 +85,8 @@ std::string g_pg_database;
 // A folder of this process's own, "BATCH" defined in its ini files; on
 // PostgreSQL as `login` with `password` when a login is given.
 void make_folder_and_ini(bool reachable, const std::string &login = "",
-                         const std::string &password = "") {
+                         const std::string &password = "",
+                         const std::string &settings = "") {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp ? tmp : "/tmp") + "/batch-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
@@ -114,21 +100,22 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     g_pg_database = "t" + std::to_string(getpid()) + "_" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\n\n[PostgreSQL]\nDriver = " + g_pg.driver +
-                   "\nDebug = 0\nCommLog = 0\n");
+               "[ODBC]\nTrace = No\nPooling = Yes\n\n[PostgreSQL]\nDriver = " +
+                   g_pg.driver + "\nDebug = 0\nCommLog = 0\nCPTimeout = 120\n");
     // Port 1 on loopback refuses every connect.
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
                    (reachable ? g_pg.port : std::string("1")) + "\nDatabase = " +
                    g_pg_database + "\nUsername = " + (login.empty() ? g_pg.user : login) +
-                   (login.empty() ? "" : "\nPassword = " + password) + "\n");
+                   (login.empty() ? "" : "\nPassword = " + password) + "\n" + settings);
   } else {
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
+               "[ODBC]\nTrace = No\nPooling = Yes\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER
+               "\nCPTimeout = 120\n");
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
-                   (reachable ? "/batch.db" : "/missing-folder/batch.db") +
-                   "\nTimeout = 10000\n");
+                   (reachable ? "/batch.db" : "/missing-folder/batch.db") + "\n" +
+                   (settings.empty() ? "Timeout = 10000\n" : settings));
   }
   // unixODBC reads where its ini files are once per process: before any
   // ODBC call.
@@ -147,12 +134,65 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
 
 bool on_postgres() { return !g_pg_database.empty(); }
 
+void end_server_connections() {
+  pg_admin(g_pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                     g_pg_database + "'");
+}
+
+lock_holder::lock_holder(const std::string &script) {
+  std::vector<std::string> args;
+  if (on_postgres()) {
+    args = {g_pg.bin + "/psql", "-q", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", g_pg.port,
+            "-U", g_pg.user, "-d", g_pg_database};
+  } else {
+    args = {"sqlite3", g_folder + "/batch.db"};
+  }
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) abort();
+  pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  input = in[1];
+  std::string text = script + "\nSELECT 'locked';\n";
+  if (write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+  std::string seen;
+  char chunk[256];
+  ssize_t n;
+  while (seen.find("locked") == std::string::npos &&
+         (n = read(out[0], chunk, sizeof chunk)) > 0) {
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  EXPECT_NE(seen.find("locked"), std::string::npos) << "the lock was not taken: " << seen;
+}
+
+lock_holder::~lock_holder() { release(); }
+
+void lock_holder::release() {
+  if (pid <= 0) return;
+  // At the end of its input the shell ends, and its transaction with it.
+  close(input);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 void create_schema() {
   for (const std::string &statement : schema_statements()) run_sql(statement);
 }
 
-std::string use_test_data_source() {
-  make_folder_and_ini(true);
+std::string use_test_data_source(const std::string &settings) {
+  make_folder_and_ini(true, "", "", settings);
   create_schema();
   return g_folder;
 }
@@ -299,6 +339,12 @@ int host_process::stop() {
   int status = 0;
   waitpid(pid, &status, 0);
   pid = -1;
+  // A sanitizer's report in the host is the test's failure too.
+  std::string log = read_file(error_log);
+  for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+    if (log.find(report) != std::string::npos) ADD_FAILURE() << "hostd: " << log;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

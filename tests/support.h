@@ -10,6 +10,22 @@
 
 #include "kit/store.h"
 
+#include <ostream>
+
+inline bool operator==(const member_record &a, const member_record &b) {
+  member_record x = a, y = b;
+  for (int n = 0; n < 14; ++n) {
+    if (record_value(x, n) != record_value(y, n)) return false;
+  }
+  return true;
+}
+
+inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
+  member_record copy = m;
+  for (int n = 0; n < 14; ++n) out << record_value(copy, n) << "|";
+  return out;
+}
+
 // Entry of a plug-in, as the host calls it.
 using plugin_entry = int (*)(char *request, int sock);
 
@@ -17,9 +33,11 @@ using plugin_entry = int (*)(char *request, int sock);
 // defining "BATCH" there, points ODBCSYSINI and ODBCINI at them, creates an
 // empty batch1 and changes into a site root holding project/htdocs. The
 // back end is SQLite unless BATCH_PG_STATE names a running cluster (see
-// scripts/pg-cluster), on which a database of the process's own is made. Call once per
-// process, before any other ODBC call; returns the folder.
-std::string use_test_data_source();
+// scripts/pg-cluster), on which a database of the process's own is made.
+// unixODBC pooling is on, as ./run has it. `settings` are lines added to
+// the [BATCH] section (on SQLite they replace its "Timeout = 10000").
+// Call once per process, before any other ODBC call; returns the folder.
+std::string use_test_data_source(const std::string &settings = "");
 
 // True when "BATCH" is a PostgreSQL database (BATCH_PG_STATE names the
 // cluster's state file); SQLite otherwise.
@@ -39,6 +57,21 @@ std::string use_unreachable_data_source();
 // "BATCH" logs in as the cluster's role "keeper" with the password that its
 // odbc.ini holds, the right one or a wrong one.
 bool use_keeper_data_source(bool right_password);
+
+// On PostgreSQL: ends every server connection to "BATCH"'s database, as a
+// server restart does to the connections in unixODBC's pool.
+void end_server_connections();
+
+// A separate process that holds a lock on "BATCH"'s data (sqlite3 or psql
+// running `script`) until release() or destruction. The constructor returns
+// once the lock is held.
+struct lock_holder {
+  explicit lock_holder(const std::string &script);
+  ~lock_holder();
+  void release();
+  pid_t pid = -1;
+  int input = -1;
+};
 
 // The folder that use_test_data_source made.
 const std::string &test_folder();
@@ -87,6 +120,7 @@ struct host_process {
   host_process(const host_process &) = delete;
   ~host_process();
   // Sends SIGTERM and waits; returns the exit status (-1 if not running).
+// A sanitizer's report on the host's standard error fails the test.
   int stop();
   pid_t pid = -1;
   int port = 0;

@@ -6,20 +6,6 @@
 #include "tests/pages.h"
 #include "tests/support.h"
 
-bool operator==(const member_record &a, const member_record &b) {
-  member_record x = a, y = b;
-  for (int n = 0; n < 14; ++n) {
-    if (record_value(x, n) != record_value(y, n)) return false;
-  }
-  return true;
-}
-
-std::ostream &operator<<(std::ostream &out, const member_record &m) {
-  member_record copy = m;
-  for (int n = 0; n < 14; ++n) out << record_value(copy, n) << "|";
-  return out;
-}
-
 namespace {
 
 const char *const kFormOrder[14] = {"code",  "fname",   "mname", "lname",
@@ -226,6 +212,19 @@ TEST_F(Update, FailingUpdateIsNeverConfirmed) {
   refuse_updates(false);
   EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+}
+
+TEST_F(Update, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  for (int n : {0, 4, 12, 13}) {  // code, first name, e-mail, project
+    member_record m = typed();
+    record_value(m, n) += "%ff";
+    testing::internal::CaptureStderr();
+    reply r = submit(form(m));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.bytes, pages::http(pages::update_unreadable)) << member_columns[n];
+    EXPECT_EQ(log, "") << member_columns[n];
+    EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+  }
 }
 
 TEST_F(Update, HostBufferHoldsThePreparedText) {

@@ -1,0 +1,82 @@
+// What only a server can do to a call: drop the connections in the pool,
+// or take a connection and never answer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+TEST(Postgres, ConnectionsTheServerDroppedCostNoVisitorAnAnswer) {
+  ASSERT_FALSE(use_test_data_source().empty());
+  ASSERT_TRUE(on_postgres()) << "needs the PostgreSQL cluster";
+  member_record m = sample_member("1");
+  set_members({m});
+  // Three connections in the pool, then the server drops them all.
+  {
+    store_conn a = store_open(), b = store_open(), c = store_open();
+    ASSERT_TRUE(a.connected && b.connected && c.connected);
+  }
+  end_server_connections();
+  std::string page = pages::opening + pages::field_block(1, m) + pages::field_footer;
+  plugin_entry select1 = load_entry("lookup1", "select1");
+  for (int call = 0; call < 3; ++call) {
+    testing::internal::CaptureStderr();
+    reply r = call_entry(select1, "column=fname&value=fname1");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.bytes, pages::http(page)) << "call " << call;
+    EXPECT_EQ(log, "");
+  }
+  // The update's first statement reads, so it may run again; its update
+  // runs once.
+  end_server_connections();
+  member_record typed = m;
+  typed.project = "NEW";
+  reply r = call_entry(load_entry("update", "update"),
+                       "c=CODE1&f=FNAME1&m=MNAME1&l=LNAME1&y=BYEAR1&mo=BMONTH1&t=BTIME1&"
+                       "a=ADDRESS1&ci=CITY1&p=PIN1&r=PHONER1&o=PHONEO1&e=EMAIL1&pr=NEW");
+  EXPECT_EQ(r.bytes, pages::http(pages::update_confirmation(typed)));
+  EXPECT_EQ(all_members(), std::vector<member_record>{typed});
+}
+
+TEST(Postgres, AServerThatNeverAnswersTheConnectIsAStoreFailureInTime) {
+  // A listener that takes connections into its backlog and says nothing.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size);
+  std::string folder = use_unreachable_data_source();
+  ASSERT_TRUE(on_postgres() || read_file(folder + "/odbc.ini").find("PostgreSQL") != std::string::npos)
+      << "needs the PostgreSQL cluster";
+  std::string ini = read_file(folder + "/odbc.ini");
+  size_t at = ini.find("Port = ");
+  ini = ini.substr(0, at) + "Port = " + std::to_string(ntohs(address.sin_port)) +
+        ini.substr(ini.find('\n', at)) + "Timeout = 1000\n";
+  std::ofstream(folder + "/odbc.ini") << ini;
+
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  reply r = call_entry(load_entry("lookup1", "select1"), "column=fname&value=fname1");
+  std::string log = testing::internal::GetCapturedStderr();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(silent);
+  EXPECT_EQ(r.bytes, pages::http(pages::field_failure, false));
+  EXPECT_EQ(log.rfind("lookup1: store failure: ", 0), 0u) << log;
+  // libpq's shortest connect time-out is 2 s.
+  EXPECT_LT(seconds, 6.0);
+}
+
+}  // namespace
