@@ -1,5 +1,6 @@
-// The one lock of the process around SQLConnect, shared by every plug-in
-// and the host through one small shared library (libstorelock.so).
+// The one lock of the process around SQLConnect (and the allocation of a
+// thread's handles), shared by every plug-in and the host through one small
+// shared library (libstorelock.so).
 //
 // psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name it
 // returns; a second connect in another thread frees that name meanwhile

@@ -141,6 +141,9 @@ thread_local thread_handles t_handles;
 // Allocates an environment and a connection handle into *env and *dbc;
 // a failure is recorded on `conn` and leaves null handles.
 void allocate(store_conn &conn, SQLHENV *env, SQLHDBC *dbc) {
+  // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
+  // an environment (ThreadSanitizer shows the race); this runs once a thread.
+  std::lock_guard<std::mutex> hold(*store_connect_lock());
   if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env))) {
     *env = SQL_NULL_HENV;
     record_failure(conn, diagnosis(SQL_HANDLE_ENV, SQL_NULL_HANDLE, "environment"));
