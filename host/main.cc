@@ -21,6 +21,7 @@
 
 #include "host/plugins.h"
 #include "host/server.h"
+#include "host/store_check.h"
 #include "host/tuning.h"
 
 namespace {
@@ -92,5 +93,6 @@ int main(int argc, char **argv) {
   for (const auto &route : routes) {
     std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
   }
+  report_data_source();
   return run_server(options, routes);
 }

@@ -3,6 +3,7 @@
 // holding one whole set of values that one update wrote.
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,7 +56,9 @@ bool whole(const std::string &reply, const std::string &ending) {
   if (reply.rfind("HTTP/1.0 200 OK\r\n", 0) != 0 || end == std::string::npos) return false;
   std::string body = reply.substr(end + 4);
   size_t at = reply.find("Content-length:");
-  return at != std::string::npos && std::stoul(reply.substr(at + 15)) == body.size() &&
+  return at != std::string::npos && at + 15 < reply.size() &&
+         std::isdigit(static_cast<unsigned char>(reply[at + 15])) &&
+         std::stoul(reply.substr(at + 15)) == body.size() &&
          body.size() >= ending.size() &&
          body.compare(body.size() - ending.size(), ending.size(), ending) == 0;
 }
@@ -90,6 +93,10 @@ TEST(Concurrency, SearchesAndUpdatesOfTheSameMembers) {
           if (!whole(reply, pages::field_footer)) ++broken;
           // The block shows one whole set, never parts of two.
           size_t at = reply.find("BATCH YEAR:</b>");
+          if (at == std::string::npos) {
+            ++broken;
+            continue;
+          }
           std::string year = reply.substr(at + 15, reply.find(' ', at + 15) - at - 15);
           if (reply.find("<b>PHONE(R):</b> " + year + " ") == std::string::npos) ++mixed;
         } else {

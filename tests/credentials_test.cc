@@ -30,4 +30,16 @@ TEST(Credentials, WrongPasswordIsAStoreFailureAndNeverLogged) {
   EXPECT_EQ(log.find(password), std::string::npos) << log;
 }
 
+TEST(Credentials, HostStartLineNeverShowsThePassword) {
+  ASSERT_TRUE(use_keeper_data_source(true)) << "needs the PostgreSQL cluster";
+  std::string ini = read_file(test_folder() + "/odbc.ini");
+  std::string password = ini.substr(ini.find("Password = ") + 11);
+  password = password.substr(0, password.find('\n'));
+  host_process host = start_host();
+  std::string log = read_file(host.error_log);
+  EXPECT_NE(log.find("hostd: BATCH: driver "), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  EXPECT_EQ(log.find("keeper"), std::string::npos) << log;
+}
+
 }  // namespace

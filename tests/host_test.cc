@@ -51,6 +51,15 @@ class Host : public testing::Test {
 
 host_process *Host::host_ = nullptr;
 
+TEST_F(Host, StartLineNamesTheDriverAndTheDatabase) {
+  std::string log = read_file(host_->error_log);
+  size_t at = log.find("hostd: BATCH: driver ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(on_postgres() ? "psqlodbc" : "sqlite3odbc"), std::string::npos) << line;
+  EXPECT_NE(line.find(on_postgres() ? "PostgreSQL" : "SQLite"), std::string::npos) << line;
+}
+
 TEST_F(Host, StaticPagesWithTheirTypes) {
   std::string index = read_file(std::string(SOURCE_DIR) + "/site/index.html");
   std::string reply = ask(get("/"));
@@ -75,8 +84,13 @@ TEST_F(Host, SearchByPostAndByGetAndTheArchivePage) {
   EXPECT_EQ(ask(post_form("/lookup1/select1", "column=fname&value=fname1")),
             pages::http(page));
   EXPECT_EQ(ask(get("/lookup1/select1?column=city&value=city1")), pages::http(page));
-  // The archive holds the last page sent, CR LF and all.
-  EXPECT_EQ(body_of(ask(get("/odbc1.html"))), archived(page));
+  // The archive holds the last page sent, CR LF and all; it is written
+  // after the reply has gone out, so wait for it (at most 10 s).
+  std::string archive;
+  for (int i = 0; i < 200 && (archive = body_of(ask(get("/odbc1.html")))) != archived(page); ++i) {
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(archive, archived(page));
 
   std::string batch = pages::opening + pages::batch_block(1, one_) + pages::batch_footer;
   EXPECT_EQ(ask(post_form("/lookup2/select2", "s=1&y=BYEAR1&m=&t=")),

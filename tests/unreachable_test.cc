@@ -47,6 +47,14 @@ TEST_F(Unreachable, UpdateIsNeverConfirmed) {
   EXPECT_EQ(log.rfind("update: store failure: ", 0), 0u) << log;
 }
 
+TEST_F(Unreachable, HostSaysItCannotConnectAndServesAnyway) {
+  host_process host = start_host();
+  std::string page = http_exchange(host.port, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply{page}.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_NE(read_file(host.error_log).find("hostd: BATCH: cannot connect ("), std::string::npos)
+      << read_file(host.error_log);
+}
+
 TEST_F(Unreachable, IncompleteUpdateNeverOpensTheStore) {
   plugin_entry update = load_entry("update", "update");
   reply r = call_entry(update, "c=&f=A&m=&l=B&y=&mo=&t=&a=C&ci=");
