@@ -48,6 +48,26 @@ TEST(Postgres, ConnectionsTheServerDroppedCostNoVisitorAnAnswer) {
   EXPECT_EQ(all_members(), std::vector<member_record>{typed});
 }
 
+TEST(Postgres, AnUpdateRefusedAtCommitIsNeverConfirmedWhenTheDriverKeepsCursorsOpen) {
+  // With declare/fetch, psqlODBC reads a result through a cursor inside a
+  // transaction; an update run while that cursor is open commits only when
+  // it closes, after the page would have gone out.
+  ASSERT_FALSE(use_test_data_source("UseDeclareFetch = 1\nFetch = 1\n").empty());
+  ASSERT_TRUE(on_postgres()) << "needs the PostgreSQL cluster";
+  member_record m = sample_member("1");
+  set_members({m, sample_member("2")});
+  run_sql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+          "'refused at commit'; END $$ LANGUAGE plpgsql");
+  run_sql("CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON batch1 DEFERRABLE "
+          "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()");
+  testing::internal::CaptureStderr();
+  reply r = call_entry(load_entry("update", "update"),
+                       "c=CODE1&f=FNAME1&m=MNAME1&l=LNAME1&y=&mo=&t=&a=A&ci=C&p=&r=&o=&e=&pr=");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{m, sample_member("2")}));
+}
+
 TEST(Postgres, AServerThatNeverAnswersTheConnectIsAStoreFailureInTime) {
   // A listener that takes connections into its backlog and says nothing.
   int silent = socket(AF_INET, SOCK_STREAM, 0);
