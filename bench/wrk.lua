@@ -8,12 +8,3 @@ if body ~= nil and body ~= "" then
 end
 wrk.headers["Connection"] = "close"
 
--- WRK_LIMIT: each of wrk's threads stops after that many replies.
-local limit = tonumber(os.getenv("WRK_LIMIT") or "")
-if limit then
-  local seen = 0
-  function response(status, headers, body)
-    seen = seen + 1
-    if seen >= limit then wrk.thread:stop() end
-  end
-end
