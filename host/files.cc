@@ -54,6 +54,9 @@ std::string resolve_file(const std::string &root_real, const std::string &path,
       *traversal = true;
       return "";
     }
+    // Hidden names (the archive's temporary files among them) are never
+    // served.
+    if (!segment.empty() && segment[0] == '.') return "";
     from = slash + 1;
   }
   std::string candidate = root_real + path;

@@ -10,8 +10,8 @@ bool decode_path(const std::string &raw, std::string *decoded);
 // Maps a decoded URL path to a regular file inside `root_real` (the
 // document root, already resolved with realpath): "/" and other folders give
 // their index.html. Returns the file's real path, or empty when the path has
-// a "." or ".." segment, is missing, or resolves (through a symlink, say)
-// outside the root. `*traversal` tells a refused escape from a plain miss.
+// a "." or ".." segment or a name that begins with ".", is missing, or
+// resolves (through a symlink, say) outside the root. `*traversal` tells a refused escape from a plain miss.
 std::string resolve_file(const std::string &root_real, const std::string &path,
                          bool *traversal);
 

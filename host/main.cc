@@ -1,7 +1,7 @@
 // hostd: serves the site's static pages and calls the plug-ins' entries.
 //
-//   hostd --port N --root DIR --plugins DIR [--threads N] [--listen ADDR]
-//         [--queue N]
+//   hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]
+//         [--listen ADDR] [--queue N]
 //
 // A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
@@ -10,6 +10,7 @@
 // the environment as they are.
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,11 +27,41 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
+    "             [--listen ADDR] [--queue N]\n"
+    "  --port N       TCP port (0: any free one, printed at start)\n"
+    "  --root DIR     the site root; DIR/project/htdocs is served\n"
+    "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
+    "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
+    "  --loops N      event loops reading requests and serving files (default 2)\n"
+    "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
+    "  --queue N      connections held at once, beyond which a 503 (default 1024)\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: hostd --port N --root DIR --plugins DIR [--threads N] "
-               "[--listen ADDR] [--queue N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Raises the soft descriptor limit to the hard one and keeps the number of
+// connections held below what it allows: each holds up to four descriptors
+// (the client, a reply's socket pair, a file).
+void fit_descriptors(server_options *options) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const rlim_t reserve = 64;  // the loops, the data source, the log
+  rlim_t fits = limit.rlim_cur > reserve * 2 ? (limit.rlim_cur - reserve) / 4 : 16;
+  if (options->queue > fits) {
+    std::fprintf(stderr, "hostd: --queue lowered from %zu to %zu: %llu file descriptors allowed\n",
+                 options->queue, static_cast<size_t>(fits),
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    options->queue = static_cast<size_t>(fits);
+  }
 }
 
 bool to_number(const char *text, long low, long high, long *out) {
@@ -50,10 +81,14 @@ std::string real(const std::string &path) {
 
 int main(int argc, char **argv) {
   server_options options;
-  options.threads = std::max(4u, std::thread::hardware_concurrency());
+  bool threads_set = false;
   std::string root, plugins;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
     long number = 0;
@@ -61,6 +96,9 @@ int main(int argc, char **argv) {
       options.port = static_cast<int>(number);
     } else if (flag == "--threads" && to_number(value, 1, 1024, &number)) {
       options.threads = static_cast<int>(number);
+      threads_set = true;
+    } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
+      options.loops = static_cast<int>(number);
     } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
       options.queue = static_cast<size_t>(number);
     } else if (flag == "--listen") {
@@ -74,19 +112,30 @@ int main(int argc, char **argv) {
     }
   }
   if (root.empty() || plugins.empty()) return usage();
+  if (!threads_set) {
+    // Plug-in calls mostly run on the CPU (SQLite) or wait briefly on a
+    // server; more workers than cores only queue inside the kernel.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    options.threads = std::max(2, cores - options.loops);
+  }
 
-  plugins = real(plugins);
-  if (plugins.empty() || chdir(root.c_str()) != 0) {
-    std::fprintf(stderr, "hostd: no such folder: %s\n",
-                 plugins.empty() ? "--plugins" : root.c_str());
+  std::string plugin_folder = real(plugins);
+  if (plugin_folder.empty()) {
+    std::fprintf(stderr, "hostd: %s: no such folder\n", plugins.c_str());
     return 1;
   }
+  if (chdir(root.c_str()) != 0) {
+    std::fprintf(stderr, "hostd: %s: no such folder\n", root.c_str());
+    return 1;
+  }
+  plugins = plugin_folder;
   options.document_root = real("project/htdocs");
   if (options.document_root.empty()) {
     std::fprintf(stderr, "hostd: %s has no project/htdocs\n", root.c_str());
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  fit_descriptors(&options);
   quiet_sqlite_statistics();
 
   auto routes = load_plugins(plugins);

@@ -21,7 +21,11 @@ std::map<std::string, plugin_entry> load_plugins(const std::string &folder) {
   std::map<std::string, plugin_entry> routes;
   for (const known_plugin &plugin : kKnown) {
     std::string path = folder + "/" + plugin.name + ".so";
-    if (access(path.c_str(), F_OK) != 0) continue;
+    if (access(path.c_str(), F_OK) != 0) {
+      std::fprintf(stderr, "hostd: %s: missing; %s is not served\n", path.c_str(),
+                   ("/" + std::string(plugin.name) + "/" + plugin.entry).c_str());
+      continue;
+    }
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       std::fprintf(stderr, "hostd: cannot load %s: %s\n", path.c_str(), dlerror());

@@ -1,5 +1,6 @@
-// The host server: reads requests on one event loop, answers them on a
-// fixed pool of workers.
+// The host server: reads requests and serves static files on a few event
+// loops, runs plug-in entries on a fixed pool of workers, and passes each
+// plug-in's reply on to its client from the event loop.
 #pragma once
 
 #include <map>
@@ -11,14 +12,21 @@ struct server_options {
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string document_root;  // realpath of <site root>/project/htdocs
-  int threads = 4;
-  size_t queue = 1024;        // connections read or waiting; beyond: 503
+  int loops = 2;              // event loops, each with its own listening socket
+  int threads = 4;            // workers for plug-in entries
+  size_t queue = 1024;        // connections held at once; beyond: 503
   int read_seconds = 10;      // for the header, then again for the body
+  int reply_seconds = 10;     // to pass a whole reply on to the client
+  int wait_seconds = 10;      // for a worker to take a plug-in call; then 503
+  int linger_ms = 2000;       // draining a client after an error reply
   size_t header_limit = 16 * 1024;
   size_t body_limit = 64 * 1024;
 };
 
-// Serves until SIGINT or SIGTERM, then stops accepting, lets the requests
-// already read finish and returns 0. Returns 1 when it cannot listen.
+// Serves until SIGINT or SIGTERM: then stops accepting, answers every
+// connection already accepted (a 503 for one that cannot be read in time)
+// and returns 0. SIGHUP is logged and changes nothing. Returns 1 when it
+// cannot listen. Prints "hostd: listening on http://ADDR:PORT/" on standard
+// error once every loop listens.
 int run_server(const server_options &options,
                const std::map<std::string, plugin_entry> &routes);

@@ -206,14 +206,15 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   ask(get("/lookup1/select1?column=fname&value=topsecretvalue"));
   ask(post_form("/lookup1/select1", "column=fname&value=othersecret"));
   ask(get("/search.html?q=querysecret"));
-  // A plug-in's line is written once its entry has returned, which may be
+  // A plug-in's line (the status and size of the reply it wrote, and the
+  // entry's result) is written once its entry has returned, which may be
   // just after the client has read the reply.
   std::string log;
   for (int i = 0; i < 100; ++i) {
     log = read_file(host_->access_log) + read_file(host_->error_log);
     if (log.find("\"GET /search.html HTTP/1.1\" 200 ") != std::string::npos &&
-        log.find("\"POST /lookup1/select1 HTTP/1.1\" - - entry=0") != std::string::npos &&
-        log.find("\"GET /lookup1/select1 HTTP/1.1\" - - entry=0") != std::string::npos) {
+        log.find("\"POST /lookup1/select1 HTTP/1.1\" 200 ") != std::string::npos &&
+        log.find("\"GET /lookup1/select1 HTTP/1.1\" 200 ") != std::string::npos) {
       break;
     }
     usleep(50 * 1000);
@@ -221,7 +222,9 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   for (const char *value : {"topsecret", "othersecret", "querysecret"}) {
     EXPECT_EQ(log.find(value), std::string::npos) << log;
   }
-  EXPECT_NE(log.find("\"GET /lookup1/select1 HTTP/1.1\" - - entry=0"), std::string::npos);
+  size_t call = log.find("\"GET /lookup1/select1 HTTP/1.1\" 200 ");
+  ASSERT_NE(call, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find('\n', call) - 8, 8), " entry=0") << log;
   EXPECT_NE(log.find("\"GET /search.html HTTP/1.1\" 200 "), std::string::npos);
 }
 
