@@ -1,7 +1,7 @@
 // hostd: serves the site's static pages and calls the plug-ins' entries.
 //
 //   hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]
-//         [--listen ADDR] [--queue N]
+//         [--listen ADDR] [--queue N] [--wait-seconds N]
 //
 // A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
@@ -29,14 +29,15 @@ namespace {
 
 const char kUsage[] =
     "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
-    "             [--listen ADDR] [--queue N]\n"
+    "             [--listen ADDR] [--queue N] [--wait-seconds N]\n"
     "  --port N       TCP port (0: any free one, printed at start)\n"
     "  --root DIR     the site root; DIR/project/htdocs is served\n"
     "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
     "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
     "  --loops N      event loops reading requests and serving files (default 2)\n"
     "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
-    "  --queue N      connections held at once, beyond which a 503 (default 1024)\n";
+    "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
+    "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -97,6 +98,8 @@ int main(int argc, char **argv) {
     } else if (flag == "--threads" && to_number(value, 1, 1024, &number)) {
       options.threads = static_cast<int>(number);
       threads_set = true;
+    } else if (flag == "--wait-seconds" && to_number(value, 1, 3600, &number)) {
+      options.wait_seconds = static_cast<int>(number);
     } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
       options.loops = static_cast<int>(number);
     } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {

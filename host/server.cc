@@ -505,7 +505,12 @@ void admit(host_state &host, tcp::socket socket) {
 
 void accept_next(host_state &host, loop &l) {
   l.acceptor.async_accept([&host, &l](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (!l.acceptor.is_open()) {
+      // Accepted just before the host stopped listening: still answered.
+      if (!ec) admit(host, std::move(socket));
+      return;
+    }
     if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {
       // Out of descriptors: stop accepting for a moment instead of spinning.
       if (!l.out_of_descriptors) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -348,7 +349,7 @@ int host_process::stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-host_process start_host(const std::vector<std::string> &extra) {
+host_process start_host(const std::vector<std::string> &extra, int descriptors) {
   std::filesystem::create_directories("project/htdocs");
   for (auto &page : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/site")) {
     std::filesystem::copy_file(page.path(), "project/htdocs/" + page.path().filename().string(),
@@ -366,6 +367,10 @@ host_process start_host(const std::vector<std::string> &extra) {
   if (host.pid == 0) {
     freopen(host.access_log.c_str(), "w", stdout);
     freopen(host.error_log.c_str(), "w", stderr);
+    if (descriptors > 0) {
+      rlimit limit{static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -130,7 +130,9 @@ struct host_process {
 
 // Copies the site's pages into the current site root and starts hostd
 // there with `extra` arguments. Fails the test when it does not come up.
-host_process start_host(const std::vector<std::string> &extra = {});
+// With `descriptors` > 0, the host runs under that limit of open files
+// (soft and hard).
+host_process start_host(const std::vector<std::string> &extra = {}, int descriptors = 0);
 
 // Sends `raw` to 127.0.0.1:port and reads until the server closes; gives up
 // after `seconds` without data. Empty when the connect failed.

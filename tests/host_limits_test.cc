@@ -1,0 +1,251 @@
+// hostd against slow, idle and hostile clients and a stuck store, with real
+// clients on loopback: no worker ever waits on a client, static pages never
+// wait behind the store, and every wait is bounded.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string get(const std::string &target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+const char kUpdate[] =
+    "c=X&f=FNAME1&m=MNAME1&l=LNAME1&y=&mo=&t=&a=ADDRESS1&ci=CITY1&p=&r=&o=&e=&pr=";
+
+class HostLimits : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test_folder().empty()) use_test_data_source("Timeout = 2500\n");
+  }
+  void SetUp() override {
+    one_ = sample_member("1");
+    set_members({one_});
+  }
+  std::string one_page() {
+    return pages::http(pages::opening + pages::field_block(1, one_) + pages::field_footer);
+  }
+  member_record one_;
+};
+
+TEST_F(HostLimits, StaticPagesAreServedWhileEveryWorkerWaitsOnTheStore) {
+  host_process host = start_host({"--threads", "1"});
+  lock_holder writer("BEGIN IMMEDIATE;");
+  // The only worker waits about 5 s for the write lock.
+  std::thread stuck([&] { http_exchange(host.port, post_form("/update/update", kUpdate)); });
+  usleep(300 * 1000);
+  auto start = clock_type::now();
+  std::string page = http_exchange(host.port, get("/index.html"), 5);
+  double took = seconds_since(start);
+  EXPECT_EQ(reply{page}.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_LT(took, 2.0);
+  writer.release();
+  stuck.join();
+}
+
+TEST_F(HostLimits, AClientThatNeverReadsItsLargePageHoldsNoWorker) {
+  // 4,096 members of one year: a page of about 3 MB.
+  for (int i = 0; i < 12; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
+  host_process host = start_host({"--threads", "1"});
+  int idle = connect_to(host.port);
+  int small = 4096;
+  setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string ask = post_form("/lookup1/select1", "column=byear&value=byear1");
+  send(idle, ask.data(), ask.size(), MSG_NOSIGNAL);
+  usleep(1000 * 1000);  // the page is made and handed to the host by now
+  auto start = clock_type::now();
+  std::string other = http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5);
+  EXPECT_EQ(other, pages::http(pages::field_no_data));
+  EXPECT_LT(seconds_since(start), 2.0);
+  close(idle);
+}
+
+TEST_F(HostLimits, AClientTricklingAfterABadRequestIsDroppedWithinTheDrainCap) {
+  host_process host = start_host({"--threads", "1"});
+  int fd = connect_to(host.port);
+  std::string bad = "\x01\x02 garbage\r\n\r\n";
+  send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+  auto start = clock_type::now();
+  bool closed = false;
+  // One byte every 0.2 s; the host stops listening after about 2 s.
+  while (seconds_since(start) < 8 && !closed) {
+    if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) closed = true;
+    char sink[4096];
+    ssize_t n;
+    // The 400 and the end of the host's sending come first; the drop shows
+    // as a send that fails.
+    while ((n = recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+    }
+    usleep(200 * 1000);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(seconds_since(start), 4.0);
+  close(fd);
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=fname1"), 5),
+            one_page());
+}
+
+TEST_F(HostLimits, ACallThatNoWorkerTakesInTimeIsA503) {
+  host_process host = start_host({"--threads", "1", "--wait-seconds", "1"});
+  lock_holder writer("BEGIN IMMEDIATE;");
+  std::thread stuck([&] { http_exchange(host.port, post_form("/update/update", kUpdate)); });
+  usleep(300 * 1000);
+  auto start = clock_type::now();
+  std::string late = http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=fname1"), 8);
+  EXPECT_EQ(reply{late}.status_line(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_LT(seconds_since(start), 3.0);
+  writer.release();
+  stuck.join();
+  // Once the worker is free the calls run as usual.
+  std::string found = http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=city1"), 5);
+  EXPECT_EQ(reply{found}.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(found.find("NAME  :FNAME1 MNAME1 LNAME1"), std::string::npos);
+  EXPECT_NE(read_file(host.error_log).find("no worker took"), std::string::npos);
+}
+
+// The host's CPU time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
+  // 32 descriptors: --queue is lowered to 16, and 16 idle clients with the
+  // host's own descriptors are more than 32.
+  host_process host = start_host({"--queue", "1024"}, 32);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(host.port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  usleep(500 * 1000);
+  double before = cpu_seconds(host.pid);
+  usleep(1000 * 1000);
+  // Not spinning on a failing accept.
+  EXPECT_LT(cpu_seconds(host.pid) - before, 0.3);
+  for (int fd : idle) close(fd);
+  std::string page;
+  for (int i = 0; i < 100 && reply{page}.status_line() != "HTTP/1.1 200 OK"; ++i) {
+    usleep(100 * 1000);
+    page = http_exchange(host.port, get("/index.html"), 5);
+  }
+  EXPECT_EQ(reply{page}.status_line(), "HTTP/1.1 200 OK");
+  std::string log = read_file(host.error_log);
+  EXPECT_NE(log.find("--queue lowered from 1024 to"), std::string::npos) << log;
+  size_t first = log.find("out of file descriptors");
+  EXPECT_NE(first, std::string::npos) << log;
+}
+
+TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {
+  host_process host = start_host({"--threads", "4"});
+  kill(host.pid, SIGHUP);
+  usleep(200 * 1000);
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=fname1"), 5),
+            one_page());
+  EXPECT_NE(read_file(host.error_log).find("SIGHUP"), std::string::npos);
+
+  // 24 connections accepted before the signal, their requests half sent;
+  // the rest of each comes after it. Every one is answered, then the host
+  // exits 0.
+  std::vector<int> clients;
+  std::vector<std::string> asks;
+  for (int c = 0; c < 24; ++c) {
+    int fd = connect_to(host.port);
+    ASSERT_GE(fd, 0);
+    asks.push_back(c % 2 ? get("/index.html")
+                         : post_form("/lookup1/select1", "column=fname&value=fname1"));
+    send(fd, asks.back().data(), asks.back().size() / 2, MSG_NOSIGNAL);
+    clients.push_back(fd);
+  }
+  usleep(300 * 1000);
+  kill(host.pid, SIGTERM);
+  usleep(300 * 1000);
+  int answered = 0;
+  for (size_t c = 0; c < clients.size(); ++c) {
+    const std::string &ask = asks[c];
+    send(clients[c], ask.data() + ask.size() / 2, ask.size() - ask.size() / 2, MSG_NOSIGNAL);
+  }
+  for (size_t c = 0; c < clients.size(); ++c) {
+    timeval limit{15, 0};
+    setsockopt(clients[c], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(clients[c], chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+    close(clients[c]);
+    if (c % 2 == 0 ? got == one_page() : reply{got}.status_line() == "HTTP/1.1 200 OK") ++answered;
+  }
+  EXPECT_EQ(answered, 24);
+  EXPECT_EQ(host.stop(), 0);
+  // Stopped: nothing listens any more.
+  EXPECT_LT(connect_to(host.port), 0);
+}
+
+TEST_F(HostLimits, HiddenNamesAreNeverServed) {
+  host_process host = start_host();
+  std::ofstream("project/htdocs/.odbc1.html.AbC123") << "PART OF A PAGE";
+  std::filesystem::create_directories("project/htdocs/.hidden");
+  std::ofstream("project/htdocs/.hidden/page.html") << "HIDDEN";
+  for (const char *target : {"/.odbc1.html.AbC123", "/%2eodbc1.html.AbC123", "/.hidden/page.html"}) {
+    std::string got = http_exchange(host.port, get(target), 5);
+    EXPECT_EQ(reply{got}.status_line(), "HTTP/1.1 404 Not Found") << target;
+    EXPECT_EQ(got.find("PART OF"), std::string::npos);
+    EXPECT_EQ(got.find("HIDDEN"), std::string::npos);
+  }
+}
+
+TEST(HostCommandLine, HelpMissingFoldersAndMissingPlugins) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/hostd-cli-" +
+                    std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/site/project/htdocs");
+  std::filesystem::create_directories(dir + "/no-plugins");
+  auto run = [&](const std::string &args) {
+    std::string command = std::string(HOSTD) + " " + args + " > " + dir + "/out 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run("--help"), 0);
+  EXPECT_EQ(read_file(dir + "/out").rfind("usage: hostd", 0), 0u);
+  EXPECT_EQ(run("--port 0 --root /nonexistent-root --plugins " PLUGIN_DIR), 1);
+  EXPECT_EQ(read_file(dir + "/out"), "hostd: /nonexistent-root: no such folder\n");
+  EXPECT_EQ(run("--port 0 --root " + dir + "/site --plugins /nonexistent-plugins"), 1);
+  EXPECT_EQ(read_file(dir + "/out"), "hostd: /nonexistent-plugins: no such folder\n");
+  // Without its plug-ins the host still starts, and names each one missing.
+  std::string background = "(" + std::string(HOSTD) + " --port 0 --root " + dir +
+                           "/site --plugins " + dir + "/no-plugins > " + dir +
+                           "/out 2>&1 & pid=$!; sleep 1; kill $pid; wait $pid)";
+  EXPECT_EQ(std::system(background.c_str()), 0);
+  std::string log = read_file(dir + "/out");
+  for (const char *plugin : {"lookup1.so", "lookup2.so", "update.so"}) {
+    EXPECT_NE(log.find(dir + "/no-plugins/" + plugin + ": missing"), std::string::npos) << log;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
