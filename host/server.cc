@@ -12,6 +12,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -86,6 +87,7 @@ struct host_state {
   job_queue queue;
   std::atomic<size_t> held{0};  // connections the host holds
   std::atomic<bool> stopping{false};
+  std::atomic<bool> out_of_descriptors{false};  // an episode is on
 };
 
 const char *reason(int status) {
@@ -488,7 +490,6 @@ struct loop {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   asio::steady_timer pause{context};
-  bool out_of_descriptors = false;
 };
 
 void admit(host_state &host, tcp::socket socket) {
@@ -513,10 +514,10 @@ void accept_next(host_state &host, loop &l) {
     }
     if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {
       // Out of descriptors: stop accepting for a moment instead of spinning.
-      if (!l.out_of_descriptors) {
+      // One line for the episode, whichever loop meets it first.
+      if (!host.out_of_descriptors.exchange(true)) {
         std::fprintf(stderr, "hostd: out of file descriptors (%s); pausing accepts\n",
-                     ec.message().c_str());
-        l.out_of_descriptors = true;
+                     std::strerror(ec.value()));
       }
       l.pause.expires_after(std::chrono::milliseconds(100));
       l.pause.async_wait([&host, &l](beast::error_code wait) {
@@ -525,9 +526,8 @@ void accept_next(host_state &host, loop &l) {
       return;
     }
     if (!ec) {
-      if (l.out_of_descriptors) {
+      if (host.out_of_descriptors.exchange(false)) {
         std::fprintf(stderr, "hostd: accepting again\n");
-        l.out_of_descriptors = false;
       }
       admit(host, std::move(socket));
     }

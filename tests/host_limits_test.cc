@@ -160,6 +160,10 @@ TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
   EXPECT_NE(log.find("--queue lowered from 1024 to"), std::string::npos) << log;
   size_t first = log.find("out of file descriptors");
   EXPECT_NE(first, std::string::npos) << log;
+  // One line for the episode, not one per failed accept.
+  size_t again = log.find("accepting again");
+  EXPECT_NE(again, std::string::npos) << log;
+  EXPECT_EQ(log.find("out of file descriptors", first + 1), std::string::npos) << log;
 }
 
 TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {
