@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "reqclean/strip.h"
 
@@ -42,48 +44,6 @@ int value_start(int start, const char *text, int *end) {
   return i + 1;
 }
 
-bool send_all(int sock, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(sock, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes the page with each line feed as CR LF, then "  \r\n", through a
-// buffer of its own, so a large page is never held twice.
-bool write_archived(int fd, const std::string &page) {
-  std::string chunk;
-  chunk.reserve(1 << 16);
-  for (size_t from = 0; from < page.size();) {
-    size_t feed = page.find('\n', from);
-    if (feed == std::string::npos) feed = page.size();
-    chunk.append(page, from, feed - from);
-    if (feed < page.size()) chunk += "\r\n";
-    from = feed + 1;
-    if (chunk.size() >= (1 << 16) - 2) {
-      if (!write_all(fd, chunk.data(), chunk.size())) return false;
-      chunk.clear();
-    }
-  }
-  chunk += "  \r\n";
-  return write_all(fd, chunk.data(), chunk.size());
-}
 
 }  // namespace
 
@@ -157,41 +117,148 @@ int send_page(int sock, const std::string &page, reply_status status) {
                            : "HTTP/1.0 503 Service Unavailable\r\n";
   header += "Content-Type: text/html; charset=utf-8\r\n";
   header += "Content-length:" + std::to_string(page.size()) + "\r\n\r\n";
-  // A failed send is not repeated; the page is still tried and the socket
-  // is closed in every case.
-  send_all(sock, header.data(), header.size());
-  send_all(sock, page.data(), page.size());
+  // The header block and the page in one system call where the socket takes
+  // them (the bytes are the same as with two sends); the rest follows until
+  // whole or failed, and the socket is closed in every case.
+  iovec parts[2] = {{header.data(), header.size()},
+                    {const_cast<char *>(page.data()), page.size()}};
+  int first = 0;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<size_t>(2 - first);
+    ssize_t n = sendmsg(sock, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t sent = static_cast<size_t>(n);
+    while (first < 2 && sent >= parts[first].iov_len) {
+      sent -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + sent;
+      parts[first].iov_len -= sent;
+    }
+  }
   return close(sock) == 0 ? 0 : -1;
 }
+
+namespace {
+
+// A thread's spare file for one archive path: a hidden file beside it that
+// the next page is written into, in place, before the two swap names. The
+// spare is the previous archive file, so no inode is made per call (on ext4
+// each costs far more than the write, and all calls queue on the folder).
+struct spare_file {
+  ~spare_file() {
+    if (fd >= 0) close(fd);
+    if (!name.empty()) unlink(name.c_str());
+  }
+  int fd = -1;
+  std::string name;  // folder/.archive.XXXXXX, empty when there is none
+  off_t size = 0;    // bytes the file holds now
+};
+
+thread_local std::map<std::string, spare_file> t_spares;
+
+// True when nobody else has the spare open: a reader that opened the old
+// archive before the swap must keep reading the page it opened. A write
+// lease is granted only to a file that no other descriptor holds.
+bool only_ours(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+// Writes the page as stored in the archive (each line feed as CR LF, then
+// "  \r\n") from offset 0 of `fd`, cutting what was there beyond it.
+bool write_in_place(int fd, off_t old_size, const std::string &page) {
+  std::string out;
+  out.reserve(page.size() + page.size() / 16 + 8);
+  for (size_t from = 0; from < page.size();) {
+    size_t feed = page.find('\n', from);
+    if (feed == std::string::npos) feed = page.size();
+    out.append(page, from, feed - from);
+    if (feed < page.size()) out += "\r\n";
+    from = feed + 1;
+  }
+  out += "  \r\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = pwrite(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  if (old_size > static_cast<off_t>(out.size()) &&
+      ftruncate(fd, static_cast<off_t>(out.size())) != 0) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int archive_page(const std::string &path, const std::string &page) {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + "/." + name + ".XXXXXX";
-  int fd = mkstemp(&temp[0]);
-  if (fd < 0) return -1;
-  bool ok = fchmod(fd, 0644) == 0 && write_archived(fd, page);
-  int cause = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    cause = errno;
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  spare_file &spare = t_spares[path];
+
+  // A spare that someone still reads is left to them; a new one is made.
+  if (spare.fd >= 0 && !only_ours(spare.fd)) {
+    close(spare.fd);
+    unlink(spare.name.c_str());
+    spare.fd = -1;
+    spare.name.clear();
   }
-  if (!ok) {
-    unlink(temp.c_str());
+  if (spare.fd < 0) {
+    std::string name = folder + "/." + base + ".XXXXXX";
+    int fd = mkstemp(&name[0]);
+    if (fd < 0) return -1;
+    if (fchmod(fd, 0644) != 0) {
+      int cause = errno;
+      close(fd);
+      unlink(name.c_str());
+      errno = cause;
+      return -1;
+    }
+    spare.fd = fd;
+    spare.name = name;
+    spare.size = 0;
+  }
+  if (!write_in_place(spare.fd, spare.size, page)) {
+    int cause = errno;
+    close(spare.fd);
+    unlink(spare.name.c_str());
+    spare.fd = -1;
+    spare.name.clear();
     errno = cause;
     return -1;
   }
-  // Swapping the two names, then dropping the old file, replaces the page
-  // as atomically as a rename over it, and spares ext4 the flush it forces
-  // on a rename that replaces a file (about 150 us a call here).
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    unlink(temp.c_str());
+  // The new page takes the archive's name; the old archive takes the
+  // spare's and is written over next time.
+  if (renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    close(spare.fd);
+    spare.fd = open(spare.name.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat info;
+    spare.size = spare.fd >= 0 && fstat(spare.fd, &info) == 0 ? info.st_size : 0;
+    if (spare.fd < 0) spare.name.clear();
     return 0;
   }
-  if (rename(temp.c_str(), path.c_str()) == 0) return 0;
-  cause = errno;
-  unlink(temp.c_str());
+  // No archive yet (or no exchange on this file system): a plain rename.
+  if (rename(spare.name.c_str(), path.c_str()) == 0) {
+    close(spare.fd);
+    spare.fd = -1;
+    spare.name.clear();
+    return 0;
+  }
+  int cause = errno;
+  close(spare.fd);
+  unlink(spare.name.c_str());
+  spare.fd = -1;
+  spare.name.clear();
   errno = cause;
   return -1;
 }

@@ -1,7 +1,9 @@
 // The kit's pieces that need no data source: field reading, strip, the
 // reply, the archive file and the record block.
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -170,11 +172,46 @@ TEST_F(ArchivePage, LineFeedsWidenedAndTailAdded) {
   EXPECT_EQ(read_file(path).size(), std::string("a\nb\r\nc").size() + 2 + 4);
 }
 
-TEST_F(ArchivePage, LongerOldPageLeavesNoTailAndNoTemporaryFile) {
+TEST_F(ArchivePage, LongerOldPageLeavesNoTailAndTheSpareEndsWithItsThread) {
   std::string path = folder_ + "/odbc1.html";
-  ASSERT_EQ(archive_page(path, std::string(5000, 'o')), 0);
-  ASSERT_EQ(archive_page(path, "new"), 0);
+  std::thread([&] {
+    ASSERT_EQ(archive_page(path, std::string(5000, 'o')), 0);
+    ASSERT_EQ(archive_page(path, "new"), 0);
+    EXPECT_EQ(read_file(path), "new  \r\n");
+    EXPECT_LE(files(), 2);  // the archive and the thread's hidden spare
+  }).join();
   EXPECT_EQ(read_file(path), "new  \r\n");
+  EXPECT_EQ(files(), 1);
+}
+
+ino_t inode_of(const std::string &path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+TEST_F(ArchivePage, TwoFilesTakeTurnsAndAReaderKeepsThePageItOpened) {
+  std::string path = folder_ + "/odbc1.html";
+  std::thread([&] {
+    ASSERT_EQ(archive_page(path, "one"), 0);
+    ASSERT_EQ(archive_page(path, "two"), 0);
+    ino_t second = inode_of(path);
+    ASSERT_EQ(archive_page(path, "three"), 0);
+    ino_t third = inode_of(path);
+    ASSERT_EQ(archive_page(path, "four"), 0);
+    // No new file per page: the archive and its spare swap.
+    EXPECT_EQ(inode_of(path), second);
+    EXPECT_NE(third, second);
+
+    // A reader that opened the archive keeps its page whole while later
+    // pages are written.
+    int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    for (const char *page : {"five", "six", "seven"}) ASSERT_EQ(archive_page(path, page), 0);
+    EXPECT_EQ(read_all(reader), "four  \r\n");
+    close(reader);
+    EXPECT_EQ(read_file(path), "seven  \r\n");
+  }).join();
   EXPECT_EQ(files(), 1);
 }
 
