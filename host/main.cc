@@ -34,7 +34,8 @@ const char kUsage[] =
     "  --root DIR     the site root; DIR/project/htdocs is served\n"
     "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
     "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
-    "  --loops N      event loops reading requests and serving files (default 2)\n"
+    "  --loops N      event loops reading requests and serving files\n"
+    "                 (default: a third of the cores, at least 2)\n"
     "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
     "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
     "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n";
@@ -82,7 +83,7 @@ std::string real(const std::string &path) {
 
 int main(int argc, char **argv) {
   server_options options;
-  bool threads_set = false;
+  bool threads_set = false, loops_set = false;
   std::string root, plugins;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -102,6 +103,7 @@ int main(int argc, char **argv) {
       options.wait_seconds = static_cast<int>(number);
     } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
       options.loops = static_cast<int>(number);
+      loops_set = true;
     } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
       options.queue = static_cast<size_t>(number);
     } else if (flag == "--listen") {
@@ -115,12 +117,12 @@ int main(int argc, char **argv) {
     }
   }
   if (root.empty() || plugins.empty()) return usage();
-  if (!threads_set) {
-    // Plug-in calls mostly run on the CPU (SQLite) or wait briefly on a
-    // server; more workers than cores only queue inside the kernel.
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    options.threads = std::max(2, cores - options.loops);
-  }
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // Static pages scale with the loops, plug-in calls with the workers; a
+  // plug-in call spends most of its time on the CPU (in the driver manager,
+  // the driver and SQLite), so loops and workers together match the cores.
+  if (!loops_set) options.loops = std::max(2, cores / 3);
+  if (!threads_set) options.threads = std::max(2, cores - options.loops);
 
   std::string plugin_folder = real(plugins);
   if (plugin_folder.empty()) {
