@@ -16,7 +16,14 @@ CREATE TABLE IF NOT EXISTS batch1 (
   email TEXT,
   project TEXT
 );
--- What is searched most: the names (the update's key) and the batch.
+-- The update's and the insert's key, the three names, compared exactly.
 CREATE INDEX IF NOT EXISTS batch1_fname ON batch1 (fname);
 CREATE INDEX IF NOT EXISTS batch1_lname ON batch1 (lname);
 CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
+-- What the searches compare letter case aside (upper(column) = value):
+-- the names, the city and the batch. Running this file again on a database
+-- made before adds them.
+CREATE INDEX IF NOT EXISTS batch1_upper_fname ON batch1 (upper(fname));
+CREATE INDEX IF NOT EXISTS batch1_upper_lname ON batch1 (upper(lname));
+CREATE INDEX IF NOT EXISTS batch1_upper_city ON batch1 (upper(city));
+CREATE INDEX IF NOT EXISTS batch1_upper_batch ON batch1 (byear, upper(bmonth), upper(btime));

@@ -13,7 +13,8 @@ struct known_plugin {
 };
 
 const known_plugin kKnown[] = {
-    {"lookup1", "select1"}, {"lookup2", "select2"}, {"update", "update"}};
+    {"lookup1", "select1"}, {"lookup2", "select2"}, {"update", "update"},
+    {"insert", "insert"}};
 
 }  // namespace
 

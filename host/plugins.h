@@ -6,7 +6,7 @@
 
 using plugin_entry = int (*)(char *request, int sock);
 
-// Loads lookup1.so, lookup2.so and update.so from `folder`, those that are
+// Loads lookup1.so, lookup2.so, update.so and insert.so from `folder`, those that are
 // there, and finds the one entry the host knows for each. Returns the entry
 // by the URL path that calls it ("/lookup1/select1"); a plug-in that is
 // missing or fails to load is named on standard error and left out. Handles stay open for

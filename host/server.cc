@@ -82,6 +82,8 @@ class job_queue {
 
 // What every loop and worker shares.
 struct host_state {
+  host_state(const server_options &o, const std::map<std::string, plugin_entry> &r)
+      : options(o), routes(r) {}
   const server_options &options;
   const std::map<std::string, plugin_entry> &routes;
   job_queue queue;

@@ -29,12 +29,13 @@ int finish_search(const search_texts &texts, store_conn *conn,
     page = texts.no_data_page;
   }
 
+  // The store goes back to the pool as soon as the rows are read.
+  if (conn != nullptr) store_close(*conn);
   send_page(sock, page, status);
   int result = archive_page(texts.archive_path, page);
   if (result != 0) {
     std::fprintf(stderr, "%s: archive %s not written: %s\n", texts.plugin,
                  texts.archive_path, std::strerror(errno));
   }
-  if (conn != nullptr) store_close(*conn);
   return result;
 }

@@ -20,9 +20,9 @@ struct search_texts {
 // Opens the page, binds and fetches the rows of `statement`, appending one
 // numbered block per row, then the footer; or makes the page the no-data
 // page (no row) or the store-failure page (a failure recorded on `conn`).
-// Sends the page on `sock` (closing it), writes it to the archive file
-// (a failure is logged on standard error with its cause), releases `conn`
-// and returns what archive_page gave.
+// Releases `conn` once the rows are read, sends the page on `sock`
+// (closing it), writes it to the archive file (a failure is logged on
+// standard error with its cause) and returns what archive_page gave.
 // `conn` and `statement` are null when the form named nothing to search or
 // held text that is not UTF-8: the no-data page, without touching the store.
 int finish_search(const search_texts &texts, store_conn *conn,

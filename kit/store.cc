@@ -10,22 +10,56 @@
 #include <mutex>
 
 #include "kit/connect_lock.h"
-
-const char *const member_columns[14] = {
-    "code",    "byear", "bmonth", "btime",  "fname",  "mname", "lname",
-    "address", "city",  "pin",    "phoner", "phoneo", "email", "project"};
-
-const char *const select_members =
-    "SELECT code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
-    "phoner,phoneo,email,project FROM batch1";
-
-const char *const member_order =
-    " ORDER BY fname,mname,lname,code,byear,bmonth,btime,address,city,pin,"
-    "phoner,phoneo,email,project";
+#include "kit/request.h"
 
 namespace {
 
-constexpr int kColumns = 14;
+std::string column_list() {
+  std::string list;
+  for (const member_column &c : member_table) list += std::string(list.empty() ? "" : ",") + c.name;
+  return list;
+}
+
+std::string markers(int count) {
+  std::string list;
+  for (int n = 0; n < count; ++n) list += n == 0 ? "?" : ",?";
+  return list;
+}
+
+bool is_key(const member_column &c) {
+  return c.field == &member_record::fname || c.field == &member_record::mname ||
+         c.field == &member_record::lname;
+}
+
+}  // namespace
+
+const std::string select_members = "SELECT " + column_list() + " FROM batch1";
+
+const std::string member_order = [] {
+  std::string order = " ORDER BY fname,mname,lname";
+  for (const member_column &c : member_table) {
+    if (!is_key(c)) order += std::string(",") + c.name;
+  }
+  return order;
+}();
+
+const std::string member_key = " WHERE fname=? AND mname=? AND lname=?";
+
+const std::string update_member = [] {
+  std::string text = "UPDATE batch1 SET ";
+  for (int n = 0; n < kMemberColumns; ++n) {
+    text += std::string(n ? "," : "") + member_table[n].name + "=?";
+  }
+  return text + member_key;
+}();
+
+const std::string insert_member = "INSERT INTO batch1 (" + column_list() + ") SELECT " +
+                                  markers(kMemberColumns) +
+                                  " WHERE NOT EXISTS (SELECT 1 FROM batch1" + member_key + ")";
+
+namespace {
+
+constexpr int kColumns = kMemberColumns;
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
 constexpr int kDefaultWaitMs = 5000;
 // A restarted server leaves every idle pooled connection dead, and the pool
@@ -33,13 +67,6 @@ constexpr int kDefaultWaitMs = 5000;
 constexpr int kReconnects = 16;
 
 using clock_type = std::chrono::steady_clock;
-
-std::string member_record::*const kFields[kColumns] = {
-    &member_record::code,    &member_record::byear,  &member_record::bmonth,
-    &member_record::btime,   &member_record::fname,  &member_record::mname,
-    &member_record::lname,   &member_record::address, &member_record::city,
-    &member_record::pin,     &member_record::phoner, &member_record::phoneo,
-    &member_record::email,   &member_record::project};
 
 bool succeeded(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
@@ -172,7 +199,40 @@ struct store_statement {
 };
 
 std::string &record_value(member_record &record, int n) {
-  return record.*kFields[n];
+  return record.*member_table[n].field;
+}
+
+const std::string &record_value(const member_record &record, int n) {
+  return record.*member_table[n].field;
+}
+
+std::vector<std::string> member_values(const member_record &record) {
+  std::vector<std::string> values;
+  values.reserve(kMemberColumns);
+  for (int n = 0; n < kMemberColumns; ++n) values.push_back(record_value(record, n));
+  return values;
+}
+
+bool read_member_form(const char *text, member_record *record) {
+  const char *form = text == nullptr ? "" : text;
+  bool complete = true;
+  int stop = 0;
+  for (int position = 0; position < kMemberColumns; ++position) {
+    for (const member_column &c : member_table) {
+      if (c.form_position != position) continue;
+      std::string &value = record->*c.field;
+      stop = read_field(stop, form, &value);
+      if (value.empty() && c.required) complete = false;
+      if (value.empty() && c.when_empty != nullptr) value = c.when_empty;
+    }
+  }
+  return complete;
+}
+
+void upper_case_member(member_record *record) {
+  for (const member_column &c : member_table) {
+    if (c.upper) to_upper_ascii(&(record->*c.field));
+  }
 }
 
 int store_wait_ms() {
@@ -322,6 +382,56 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
   if (!failed.empty()) record_failure(conn, failed);
   return s;
 }
+namespace {
+
+// A failure after which the same transaction may well succeed: the server
+// could not serialize it (40001) or chose it as a deadlock's victim
+// (40P01), or SQLite found the database locked by another writer.
+bool worth_retrying(const std::string &failed) {
+  return failed.compare(0, 2, "40") == 0 || failed.find("database is locked") != std::string::npos ||
+         failed.find("database is busy") != std::string::npos;
+}
+
+}  // namespace
+
+long store_execute_serializable(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values) {
+  if (!conn.connected) return -1;
+  SQLULEN isolation = 0;
+  bool known = succeeded(SQLGetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION, &isolation, 0, nullptr));
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION,
+                    reinterpret_cast<SQLPOINTER>(SQL_TXN_SERIALIZABLE), 0);
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  long changed = -1;
+  for (;;) {
+    std::string failed;
+    store_statement *s = run(conn, text, values, &failed);
+    SQLLEN rows = -1;
+    if (failed.empty() && s != nullptr && !succeeded(SQLRowCount(s->handle, &rows))) {
+      failed = diagnosis(SQL_HANDLE_STMT, s->handle, "row count");
+    }
+    if (failed.empty()) {
+      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, conn.dbc, SQL_COMMIT))) {
+        changed = static_cast<long>(rows);
+        break;
+      }
+      failed = diagnosis(SQL_HANDLE_DBC, conn.dbc, "commit");
+    }
+    SQLEndTran(SQL_HANDLE_DBC, conn.dbc, SQL_ROLLBACK);
+    if (!worth_retrying(failed) || seconds_left(conn) == 0) {
+      record_failure(conn, failed);
+      break;
+    }
+  }
+  SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  if (known) {
+    SQLSetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(isolation), 0);
+  }
+  return changed;
+}
+
 void bind_record(store_statement *statement, member_record *record) {
   if (statement == nullptr || !statement->ran) return;
   statement->record = record;

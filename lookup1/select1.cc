@@ -1,5 +1,6 @@
 // lookup1: the field search. Lists every member whose chosen column of
-// batch1 equals the value typed, upper-cased.
+// batch1 equals the value typed, letter case aside: the upper-cased column
+// against the upper-cased value (upper-casing only "a" to "z" on both sides).
 
 #include <strings.h>
 
@@ -62,7 +63,7 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request,
 
   // 5. The one statement, with the value as its bound parameter.
   std::string statement_text =
-      std::string(select_members) + " WHERE " + column + "=?" + member_order;
+      select_members + " WHERE UPPER(" + column + ")=?" + member_order;
   store_statement *statement = store_execute(conn, statement_text, {value});
 
   // 6 to 11. Rows, page, reply, archive, release.

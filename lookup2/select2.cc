@@ -1,5 +1,6 @@
 // lookup2: the batch search. Lists every member of a batch, compared by
-// year alone, by year and month, or by year, month and time.
+// year alone, by year and month, or by year, month and time; the month and
+// the time letter case aside, the year exactly.
 
 #include <string>
 #include <vector>
@@ -45,9 +46,9 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
   if (selector == "1") {
     where = " WHERE byear=?";
   } else if (selector == "2") {
-    where = " WHERE byear=? AND bmonth=?";
+    where = " WHERE byear=? AND UPPER(bmonth)=?";
   } else if (selector == "4") {
-    where = " WHERE byear=? AND btime=? AND bmonth=?";
+    where = " WHERE byear=? AND UPPER(btime)=? AND UPPER(bmonth)=?";
   } else {
     return finish_search(kTexts, nullptr, nullptr, sock);
   }
@@ -68,7 +69,7 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
   if (selector == "2") values = {year, month};
   if (selector == "4") values = {year, time, month};
   store_statement *statement =
-      store_execute(conn, std::string(select_members) + where + member_order, values);
+      store_execute(conn, select_members + where + member_order, values);
 
   // 6 to 11. Rows, page, reply, archive, release.
   return finish_search(kTexts, &conn, statement, sock);

@@ -168,13 +168,32 @@ def main():
         text = web.text()
         check("NO DATA FOUND" in text and "<h2>" not in text, "the no-data page is rendered")
 
-        # The batch search.
+        # A search is a link a visitor can keep.
+        web.go(f"{site}/lookup1/select1?column=city&value=Kochi")
+        check("ASHA DEVI MENON" in " ".join(web.text().split()), "a search link finds the member")
+
+        # The batch search: a year, a month from its list, the time ignored
+        # until the comparison takes it.
         web.go(f"{site}/batsrch.html")
+        months = web.script("return Array.from(document.querySelectorAll('#bmonth option'))"
+                            ".map(o => o.value).join(' ');")
+        check(months == "JAN FEB MAR APR MAY JUN JUL AUG SEP OCT NOV DEC", "the month is a list")
+        check(web.script("return document.getElementById('bmonth').disabled && "
+                         "document.getElementById('btime').disabled;"),
+              "year only: month and time are shown as ignored")
         web.click("input[name=selector][value='2']")
+        check(web.script("return !document.getElementById('bmonth').disabled && "
+                         "document.getElementById('btime').disabled;"),
+              "year and month: only the time is ignored")
+        times = web.script("return Array.from(document.querySelectorAll('#times option'))"
+                           ".map(o => o.value).join(' ');")
+        check("MORNING" in times, "the time has suggestions")
         web.type("#byear", "2021")
-        web.type("#bmonth", "jan")
+        web.click("#bmonth option[value=JAN]")
         web.submit_and_wait("button[type=submit]")
         check("ASHA DEVI MENON" in " ".join(web.text().split()), "the batch search lists the member")
+        check("/lookup2/select2?selector=2&byear=2021&bmonth=JAN" in
+              web.script("return location.href;"), "the batch search is a link too")
 
         # The update form rewrites the member; a search shows the new values.
         web.go(f"{site}/update.html")
@@ -191,6 +210,35 @@ def main():
         web.submit_and_wait("button[type=submit]")
         text = web.text()
         check("7 HILL ROAD" in text and "N.A" in text, "a search shows the updated member")
+
+        # A new member is added, found by a search whatever the letter case
+        # it was typed in, and is not added twice.
+        new = {"code": "M2", "fname": "ravi", "lname": "iyer", "byear": "2030",
+               "bmonth": "mar", "btime": "weekend", "address": "1 Sea Road", "city": "Goa",
+               "email": "Ravi.Iyer@Example.org"}
+        web.go(f"{site}/insert.html")
+        for name, value in new.items():
+            web.type(f"#{name}", value)
+        web.submit_and_wait("button[type=submit]")
+        check("YOUR DATA IS INSERTED IN OUR DATABASE" in web.text(), "the insert is confirmed")
+        web.go(f"{site}/search.html")
+        web.click("#column option[value=email]")
+        web.type("#value", "RAVI.IYER@EXAMPLE.ORG")
+        web.submit_and_wait("button[type=submit]")
+        check("RAVI . . IYER" in " ".join(web.text().split()), "a search finds the new member")
+        web.go(f"{site}/insert.html")
+        for name, value in new.items():
+            web.type(f"#{name}", value)
+        web.submit_and_wait("button[type=submit]")
+        check("ALREADY IN OUR DATABASE" in web.text(), "the same member is not added twice")
+
+        # Every page links to the four forms.
+        for page in ("index", "search", "batsrch", "update", "insert"):
+            web.go(f"{site}/{page}.html")
+            links = web.script("return Array.from(document.querySelectorAll('a'))"
+                               ".map(a => a.getAttribute('href')).join(' ');")
+            check(all(f in links for f in ("/search.html", "/batsrch.html", "/update.html",
+                                           "/insert.html")), f"{page}.html links to every form")
         return 0
     finally:
         if web:

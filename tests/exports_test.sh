@@ -5,7 +5,8 @@
 set -euo pipefail
 dir="$1"
 status=0
-for pair in lookup1.so:select1 lookup2.so:select2 update.so:update libreqclean.so:strip \
+for pair in lookup1.so:select1 lookup2.so:select2 update.so:update insert.so:insert \
+    libreqclean.so:strip \
     libstorelock.so:store_connect_lock; do
   file="${pair%%:*}"
   want="${pair##*:}"
@@ -15,7 +16,7 @@ for pair in lookup1.so:select1 lookup2.so:select2 update.so:update libreqclean.s
     status=1
   fi
 done
-for file in lookup1.so lookup2.so update.so; do
+for file in lookup1.so lookup2.so update.so insert.so; do
   if ! readelf -d "$dir/$file" | grep -q 'R.*PATH.*\[\$ORIGIN\]'; then
     echo "$file does not look beside itself for its libraries"
     status=1

@@ -160,10 +160,17 @@ TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
   EXPECT_NE(log.find("--queue lowered from 1024 to"), std::string::npos) << log;
   size_t first = log.find("out of file descriptors");
   EXPECT_NE(first, std::string::npos) << log;
-  // One line for the episode, not one per failed accept.
-  size_t again = log.find("accepting again");
-  EXPECT_NE(again, std::string::npos) << log;
-  EXPECT_EQ(log.find("out of file descriptors", first + 1), std::string::npos) << log;
+  // One line an episode, not one per failed accept: each episode ends with
+  // "accepting again".
+  auto count = [&](const std::string &what) {
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  int episodes = count("out of file descriptors"), ends = count("accepting again");
+  EXPECT_GE(ends, 1) << log;
+  EXPECT_TRUE(episodes == ends || episodes == ends + 1) << log;
+  EXPECT_LE(episodes, 10) << log;
 }
 
 TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {

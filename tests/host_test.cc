@@ -109,6 +109,22 @@ TEST_F(Host, UpdateThenSearchShowsTheNewValues) {
   EXPECT_NE(found.find("<b>BATCH YEAR:</b>2030 <b>BATCH MONTH:</b>jan"), std::string::npos);
 }
 
+TEST_F(Host, InsertThenASearchLinkFindsTheNewMemberInAnyCase) {
+  std::string form =
+      "code=N1&fname=ravi&mname=&lname=iyer&byear=2031&bmonth=mar&btime=weekend&"
+      "address=1+sea+road&city=goa&pin=403001&phoner=&phoneo=&email=Ravi.Iyer%40Example.org&"
+      "project=";
+  std::string reply = ask(post_form("/insert/insert", form));
+  EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+  EXPECT_NE(reply.find("YOUR DATA IS INSERTED IN OUR DATABASE"), std::string::npos) << reply;
+  EXPECT_NE(ask(post_form("/insert/insert", form)).find("ALREADY IN OUR DATABASE"),
+            std::string::npos);
+  std::string found = ask(get("/lookup1/select1?column=email&value=ravi.iyer%40example.org"));
+  EXPECT_NE(found.find("NAME  :RAVI . . IYER"), std::string::npos) << found;
+  std::string batch = ask(get("/lookup2/select2?selector=2&byear=2031&bmonth=MAR"));
+  EXPECT_NE(batch.find("NAME  :RAVI . . IYER"), std::string::npos) << batch;
+}
+
 TEST_F(Host, NothingOutsideTheDocumentRootIsServed) {
   for (const char *target :
        {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",

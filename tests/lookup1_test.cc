@@ -71,19 +71,28 @@ TEST_F(Select1, RowsComeInNameOrderWhateverTheStorage) {
   EXPECT_EQ(search("column=city&value=cityA").body(), page);
 }
 
-TEST_F(Select1, ComparisonIsExactTrailingBlanksIncluded) {
+TEST_F(Select1, ComparisonIgnoresCaseOfAToZOnlyTrailingBlanksIncluded) {
   member_record exact = sample_member("1"), blank = sample_member("2"),
-                lower = sample_member("3"), accented = sample_member("4");
+                lower = sample_member("3"), accented = sample_member("4"),
+                small_accented = sample_member("5");
   exact.fname = "ASHA";
   blank.fname = "ASHA ";
   lower.fname = "asha";
-  accented.fname = "\xc3\x81SHA";
-  set_members({exact, blank, lower, accented});
+  accented.fname = "\xc3\x81SHA";        // "ÁSHA"
+  small_accented.fname = "\xc3\xa1sha";  // "ásha"
+  set_members({exact, blank, lower, accented, small_accented});
+  // Stored in small letters or capitals, found either way, in name order.
   EXPECT_EQ(search("column=fname&value=asha").body(),
-            pages::opening + pages::field_block(1, exact) + pages::field_footer);
-  member_record shown = blank;
+            pages::opening + pages::field_block(1, exact) + pages::field_block(2, lower) +
+                pages::field_footer);
   EXPECT_EQ(search("column=fname&value=asha+").body(),
-            pages::opening + pages::field_block(1, shown) + pages::field_footer);
+            pages::opening + pages::field_block(1, blank) + pages::field_footer);
+  // Only "a" to "z" change, on both sides and in both back ends: "á" is
+  // never "Á".
+  EXPECT_EQ(search("column=fname&value=%c3%a1sha").body(),
+            pages::opening + pages::field_block(1, small_accented) + pages::field_footer);
+  EXPECT_EQ(search("column=fname&value=%c3%81sha").body(),
+            pages::opening + pages::field_block(1, accented) + pages::field_footer);
 }
 
 TEST_F(Select1, ColumnNameIgnoresCaseAndValueIsUpperCased) {

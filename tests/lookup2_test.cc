@@ -68,6 +68,15 @@ TEST_F(Select2, MonthAndTimeUpperCasedYearNot) {
   EXPECT_NE(search("s=1&y=mmi&m=&t=").body(), pages::batch_no_data);
 }
 
+TEST_F(Select2, MonthAndTimeStoredInSmallLettersAreFound) {
+  member_record small = member("8", "2030", "jan", "evening");
+  set_members({small});
+  std::string found = pages::opening + pages::batch_block(1, small) + pages::batch_footer;
+  EXPECT_EQ(search("s=2&y=2030&m=JAN&t=").body(), found);
+  EXPECT_EQ(search("s=4&y=2030&m=Jan&t=EVENING").body(), found);
+  EXPECT_EQ(search("s=2&y=2030&m=FEB&t=").body(), pages::batch_no_data);
+}
+
 TEST_F(Select2, ParametersOfSelectorFourAreYearTimeMonth) {
   // A month that looks like a time and a time that looks like a month: a
   // swapped binding would find this member with m=AM&t=JAN.

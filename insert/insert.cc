@@ -1,0 +1,85 @@
+// insert: adds a member to batch1 from the fourteen values of the insert
+// form (the update form's fields), unless a member with the same first,
+// middle and last name is already there.
+
+#include <string>
+#include <vector>
+
+#include "kit/request.h"
+#include "kit/store.h"
+#include "reqclean/strip.h"
+
+namespace {
+
+const char kIncompletePage[] =
+    "<html><p><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\">"
+    "YOUR FORM IS INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br>"
+    "<a href=\"/insert.html\">try again?</a></font></body>";
+
+const char kUnreadablePage[] =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
+    "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
+    "<br><a href=\"/insert.html\">try again?</a></font></body>";
+
+const char kPresentPage[] =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
+    "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR "
+    "UPDATE PAGE <u><A HREF=\"/update.html\" >CLICK HERE </a></u><p></font>"
+    "</body>";
+
+const char kFailurePage[] =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
+    "YOUR DATA COULD NOT BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED."
+    "<br><a href=\"/insert.html\">try again?</a></font></body>";
+
+const char kConfirmationOpening[] =
+    "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
+
+const char kConfirmationClosing[] =
+    "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>"
+    "<a href=\"/insert.html\">INSERT MORE</a>"
+    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
+    "<a href=\"/search.html\">SEARCH</a><br>"
+    "<a href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE INFO</a></font></b>"
+    "<p></body>";
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int insert(char *request,
+                                                             int sock) {
+  // 1. Prepare the host's own text, as the update does.
+  strip(request);
+  const char *text = request == nullptr ? "" : request;
+
+  // 2. The fourteen values, with the update's tests and defaults.
+  member_record m;
+  bool complete = read_member_form(text, &m);
+
+  // 3. An incomplete form, or text that is not UTF-8, never reaches the
+  // store.
+  if (!complete) return send_page(sock, kIncompletePage);
+  for (const std::string &value : member_values(m)) {
+    if (!readable_text(value)) return send_page(sock, kUnreadablePage);
+  }
+
+  // 4. Open the store; upper-case the names, the address and the city.
+  store_conn conn = store_open();
+  upper_case_member(&m);
+
+  // 5. One row, unless a member with the three names is there: the check
+  // and the insertion are one statement in one serializable transaction.
+  std::vector<std::string> values = member_values(m);
+  values.insert(values.end(), {m.fname, m.mname, m.lname});
+  long inserted = store_execute_serializable(conn, insert_member, values);
+  bool failed = store_failed(conn);
+  if (failed) log_store_failure("insert", conn);
+  store_close(conn);
+
+  // 6. The page for what happened.
+  if (failed) return send_page(sock, kFailurePage, reply_status::unavailable);
+  if (inserted == 0) return send_page(sock, kPresentPage);
+  std::string page = kConfirmationOpening;
+  render_record(&page, m, block_style::update_style, 1);
+  page += kConfirmationClosing;
+  return send_page(sock, page);
+}
