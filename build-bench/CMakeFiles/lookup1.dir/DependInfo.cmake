@@ -1,0 +1,22 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/main/lookup1/select1.cc" "CMakeFiles/lookup1.dir/lookup1/select1.cc.o" "gcc" "CMakeFiles/lookup1.dir/lookup1/select1.cc.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  "/work/main/build-bench/CMakeFiles/kit.dir/DependInfo.cmake"
+  "/work/main/build-bench/CMakeFiles/reqclean.dir/DependInfo.cmake"
+  "/work/main/build-bench/CMakeFiles/storelock.dir/DependInfo.cmake"
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")
