@@ -57,6 +57,21 @@ const std::string insert_member = "INSERT INTO batch1 (" + column_list() + ") SE
                                   markers(kMemberColumns) +
                                   " WHERE NOT EXISTS (SELECT 1 FROM batch1" + member_key + ")";
 
+struct thread_handles;
+
+struct store_state {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  // The thread's handles, lent to this call; null when the call has handles
+  // of its own (the thread's were already lent to an open store_conn).
+  thread_handles *lent = nullptr;
+  // Every wait of the call on the store ends by then (store_wait_ms).
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::unique_ptr<store_statement>> statements;
+  std::string failure;  // the first failure, "SQLSTATE: message"
+};
+
 namespace {
 
 constexpr int kColumns = kMemberColumns;
@@ -93,13 +108,13 @@ std::string diagnosis(SQLSMALLINT type, SQLHANDLE handle, const char *what) {
 }
 
 // Keeps the first failure only: later ones are mostly its consequences.
-void record_failure(store_conn &conn, const std::string &text) {
+void record_failure(store_state &conn, const std::string &text) {
   if (conn.failure.empty()) conn.failure = text;
 }
 
 // Whole seconds left of the call's wait, at least 1 (0 means no limit to
 // ODBC); 0 when nothing is left.
-SQLULEN seconds_left(const store_conn &conn) {
+SQLULEN seconds_left(const store_state &conn) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                   conn.deadline - clock_type::now())
                   .count();
@@ -108,7 +123,7 @@ SQLULEN seconds_left(const store_conn &conn) {
 }
 
 // Connects the call's connection handle; true on success.
-bool connect(store_conn &conn) {
+bool connect(store_state &conn) {
   SQLULEN seconds = seconds_left(conn);
   if (seconds == 0) {
     record_failure(conn, "HYT00: the call's time on the store ran out");
@@ -167,7 +182,7 @@ thread_local thread_handles t_handles;
 
 // Allocates an environment and a connection handle into *env and *dbc;
 // a failure is recorded on `conn` and leaves null handles.
-void allocate(store_conn &conn, SQLHENV *env, SQLHDBC *dbc) {
+void allocate(store_state &conn, SQLHENV *env, SQLHDBC *dbc) {
   // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
   // an environment (ThreadSanitizer shows the race); this runs once a thread.
   std::lock_guard<std::mutex> hold(*store_connect_lock());
@@ -187,7 +202,7 @@ void allocate(store_conn &conn, SQLHENV *env, SQLHDBC *dbc) {
 }  // namespace
 
 struct store_statement {
-  store_conn *conn = nullptr;
+  store_state *conn = nullptr;
   SQLHSTMT handle = SQL_NULL_HSTMT;
   bool ran = false;
   // Bound parameters must outlive the execution.
@@ -247,33 +262,35 @@ int store_wait_ms() {
   return ms;
 }
 
-store_conn::store_conn(store_conn &&other) noexcept
-    : env(other.env),
-      dbc(other.dbc),
-      connected(other.connected),
-      lent(other.lent),
-      deadline(other.deadline),
-      statements(std::move(other.statements)),
-      failure(std::move(other.failure)) {
-  other.env = SQL_NULL_HENV;
-  other.dbc = SQL_NULL_HDBC;
-  other.connected = false;
-  other.lent = nullptr;
-  other.statements.clear();
-  for (auto &statement : statements) statement->conn = this;
+store_conn::store_conn() : state(std::make_unique<store_state>()) {}
+
+store_conn::store_conn(store_conn &&other) noexcept : state(std::move(other.state)) {}
+
+store_conn::~store_conn() {
+  if (state) store_close(*this);
 }
 
-store_conn::~store_conn() { store_close(*this); }
+bool store_connected(const store_conn &conn) { return conn.state && conn.state->connected; }
+
+const std::string &store_failure(const store_conn &conn) {
+  static const std::string none;
+  return conn.state ? conn.state->failure : none;
+}
+
+const void *store_connection_handle(const store_conn &conn) {
+  return conn.state ? conn.state->dbc : nullptr;
+}
 
 store_conn store_open() {
-  store_conn conn;
+  store_conn result;
+  store_state &conn = *result.state;
   conn.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
   if (!t_handles.lent) {
     if (t_handles.dbc == SQL_NULL_HDBC) {
       if (t_handles.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, t_handles.env);
       t_handles.env = SQL_NULL_HENV;
       allocate(conn, &t_handles.env, &t_handles.dbc);
-      if (t_handles.dbc == SQL_NULL_HDBC) return conn;
+      if (t_handles.dbc == SQL_NULL_HDBC) return result;
     }
     t_handles.lent = true;
     conn.lent = &t_handles;
@@ -281,10 +298,10 @@ store_conn store_open() {
     conn.dbc = t_handles.dbc;
   } else {
     allocate(conn, &conn.env, &conn.dbc);
-    if (conn.dbc == SQL_NULL_HDBC) return conn;
+    if (conn.dbc == SQL_NULL_HDBC) return result;
   }
   connect(conn);
-  return conn;
+  return result;
 }
 
 namespace {
@@ -292,7 +309,7 @@ namespace {
 // Opens, binds and runs one statement on `conn`; the statement is kept by
 // `conn` either way. Returns it, or null when none could be opened; sets
 // *failed to the statement's diagnosis when it did not run.
-store_statement *run(store_conn &conn, const std::string &text,
+store_statement *run(store_state &conn, const std::string &text,
                      const std::vector<std::string> &values, std::string *failed) {
   auto statement = std::make_unique<store_statement>();
   statement->conn = &conn;
@@ -338,7 +355,7 @@ store_statement *run(store_conn &conn, const std::string &text,
 // answers SQL_ATTR_CONNECTION_DEAD with "alive", so unixODBC's pool hands the
 // dead connection out again on every connect. Disconnecting it in the
 // driver itself makes it report dead, and the pool then drops it.
-void disconnect_in_driver(store_conn &conn) {
+void disconnect_in_driver(store_state &conn) {
   SQLHDBC driver_dbc = SQL_NULL_HDBC;
   char driver[256] = "";
   if (!succeeded(SQLGetInfo(conn.dbc, SQL_DRIVER_HDBC, &driver_dbc, sizeof driver_dbc, nullptr)) ||
@@ -353,7 +370,7 @@ void disconnect_in_driver(store_conn &conn) {
   dlclose(library);
 }
 
-void free_statements(store_conn &conn) {
+void free_statements(store_state &conn) {
   for (auto &statement : conn.statements) {
     SQLFreeHandle(SQL_HANDLE_STMT, statement->handle);
   }
@@ -362,8 +379,9 @@ void free_statements(store_conn &conn) {
 
 }  // namespace
 
-store_statement *store_execute(store_conn &conn, const std::string &text,
+store_statement *store_execute(store_conn &c, const std::string &text,
                                const std::vector<std::string> &values) {
+  store_state &conn = *c.state;
   if (!conn.connected) return nullptr;
   bool may_reconnect = conn.statements.empty() && only_reads(text);
   std::string failed;
@@ -394,8 +412,9 @@ bool worth_retrying(const std::string &failed) {
 
 }  // namespace
 
-long store_execute_serializable(store_conn &conn, const std::string &text,
+long store_execute_serializable(store_conn &c, const std::string &text,
                                 const std::vector<std::string> &values) {
+  store_state &conn = *c.state;
   if (!conn.connected) return -1;
   SQLULEN isolation = 0;
   bool known = succeeded(SQLGetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION, &isolation, 0, nullptr));
@@ -470,13 +489,15 @@ void close_result(store_statement *statement) {
   SQLFreeStmt(statement->handle, SQL_CLOSE);
 }
 
-bool store_failed(const store_conn &conn) { return !conn.failure.empty(); }
+bool store_failed(const store_conn &conn) { return !store_failure(conn).empty(); }
 
 void log_store_failure(const char *plugin, const store_conn &conn) {
-  std::fprintf(stderr, "%s: store failure: %s\n", plugin, conn.failure.c_str());
+  std::fprintf(stderr, "%s: store failure: %s\n", plugin, store_failure(conn).c_str());
 }
 
-void store_close(store_conn &conn) {
+void store_close(store_conn &c) {
+  if (!c.state) return;
+  store_state &conn = *c.state;
   free_statements(conn);
   if (conn.connected) SQLDisconnect(conn.dbc);
   conn.connected = false;

@@ -110,32 +110,32 @@ extern const std::string insert_member;
 // A statement opened by store_execute; owned by its store_conn.
 struct store_statement;
 
-// The handles a thread keeps for its calls (see store_open).
-struct thread_handles;
+// What a store_conn holds: the ODBC handles, the statements, the call's
+// deadline and its first failure. The kit's alone.
+struct store_state;
 
 // One call's connection on "BATCH", with every statement opened on it.
 // Released by store_close or, at the latest, when it goes out of scope. Not
 // to be shared between calls or threads.
 struct store_conn {
-  store_conn() = default;
+  store_conn();
   store_conn(store_conn &&other) noexcept;
   store_conn(const store_conn &) = delete;
   store_conn &operator=(const store_conn &) = delete;
   store_conn &operator=(store_conn &&) = delete;
   ~store_conn();
-
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  bool connected = false;
-  // The thread's handles, lent to this call; null when the call has handles
-  // of its own (the thread's were already lent to an open store_conn).
-  thread_handles *lent = nullptr;
-  // Every wait of the call on the store ends by then (store_wait_ms).
-  std::chrono::steady_clock::time_point deadline;
-  std::vector<std::unique_ptr<store_statement>> statements;
-  // The first failure of this connection ("SQLSTATE: message"), or empty.
-  std::string failure;
+  std::unique_ptr<store_state> state;
 };
+
+// True while `conn` is connected.
+bool store_connected(const store_conn &conn);
+
+// The first failure on `conn` ("SQLSTATE: message"), or empty.
+const std::string &store_failure(const store_conn &conn);
+
+// Tells the ODBC connection handle that `conn` connects on apart from
+// another (null when it has none), for diagnostics and tests.
+const void *store_connection_handle(const store_conn &conn);
 
 // How long one call may wait on the store in all, in milliseconds: the
 // "Timeout" of the data source "BATCH" where it sets one, else 5,000. Read

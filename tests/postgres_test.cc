@@ -24,7 +24,7 @@ TEST(Postgres, ConnectionsTheServerDroppedCostNoVisitorAnAnswer) {
   // Three connections in the pool, then the server drops them all.
   {
     store_conn a = store_open(), b = store_open(), c = store_open();
-    ASSERT_TRUE(a.connected && b.connected && c.connected);
+    ASSERT_TRUE(store_connected(a) && store_connected(b) && store_connected(c));
   }
   end_server_connections();
   std::string page = pages::opening + pages::field_block(1, m) + pages::field_footer;

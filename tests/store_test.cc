@@ -33,17 +33,17 @@ int count_rows(store_conn &conn) {
 
 TEST_F(Store, AThreadKeepsOneConnectionHandleForItsCallsAndLendsItToOneAtATime) {
   set_members({sample_member("1")});
-  SQLHDBC first;
+  const void *first;
   {
     store_conn conn = store_open();
-    first = conn.dbc;
+    first = store_connection_handle(conn);
     EXPECT_EQ(count_rows(conn), 1);
   }
   store_conn again = store_open();
-  EXPECT_EQ(again.dbc, first);
+  EXPECT_EQ(store_connection_handle(again), first);
   // A second connection open at once on the same thread has its own.
   store_conn beside = store_open();
-  EXPECT_NE(beside.dbc, first);
+  EXPECT_NE(store_connection_handle(beside), first);
   EXPECT_EQ(count_rows(beside), 1);
   EXPECT_EQ(count_rows(again), 1);
   store_close(beside);
@@ -51,11 +51,11 @@ TEST_F(Store, AThreadKeepsOneConnectionHandleForItsCallsAndLendsItToOneAtATime) 
   // Another thread has its own.
   std::thread([&] {
     store_conn other = store_open();
-    EXPECT_NE(other.dbc, first);
+    EXPECT_NE(store_connection_handle(other), first);
     EXPECT_EQ(count_rows(other), 1);
   }).join();
   store_conn last = store_open();
-  EXPECT_EQ(last.dbc, first);
+  EXPECT_EQ(store_connection_handle(last), first);
   EXPECT_EQ(count_rows(last), 1);
 }
 

@@ -235,22 +235,20 @@ const std::string &test_folder() { return g_folder; }
 void run_sql(const std::string &text, const std::vector<std::string> &values) {
   store_conn conn = store_open();
   store_execute(conn, text, values);
-  ASSERT_FALSE(store_failed(conn)) << conn.failure << "\n" << text;
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn) << "\n" << text;
 }
 
 void set_members(const std::vector<member_record> &members) {
   store_conn conn = store_open();
   store_execute(conn, "DELETE FROM batch1", {});
-  std::string insert =
-      "INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,"
-      "city,pin,phoner,phoneo,email,project) "
-      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  for (member_record m : members) {
-    std::vector<std::string> values;
-    for (int n = 0; n < 14; ++n) values.push_back(record_value(m, n));
-    store_execute(conn, insert, values);
+  std::string columns, markers;
+  for (const char *column : member_columns) {
+    columns += std::string(columns.empty() ? "" : ",") + column;
+    markers += markers.empty() ? "?" : ",?";
   }
-  ASSERT_FALSE(store_failed(conn)) << conn.failure;
+  std::string insert = "INSERT INTO batch1 (" + columns + ") VALUES (" + markers + ")";
+  for (const member_record &m : members) store_execute(conn, insert, member_values(m));
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn);
 }
 
 std::vector<member_record> all_members() {
@@ -261,7 +259,7 @@ std::vector<member_record> all_members() {
   bind_record(statement, &record);
   std::vector<member_record> rows;
   while (fetch_record(statement)) rows.push_back(record);
-  EXPECT_FALSE(store_failed(conn)) << conn.failure;
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn);
   return rows;
 }
 
