@@ -1,2 +1,0 @@
-# Empty dependencies file for lookup1.
-# This may be replaced when dependencies are built.

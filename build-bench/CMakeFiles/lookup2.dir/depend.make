@@ -1,2 +1,0 @@
-# Empty dependencies file for lookup2.
-# This may be replaced when dependencies are built.
