@@ -7,7 +7,6 @@
 
 #include "kit/request.h"
 #include "kit/store.h"
-#include "reqclean/strip.h"
 
 namespace {
 
@@ -47,20 +46,13 @@ const char kConfirmationClosing[] =
 
 extern "C" __attribute__((visibility("default"))) int insert(char *request,
                                                              int sock) {
-  // 1. Prepare the host's own text, as the update does.
-  strip(request);
-  const char *text = request == nullptr ? "" : request;
-
-  // 2. The fourteen values, with the update's tests and defaults.
+  // 1 to 3. Prepare the host's own text and read the fourteen values, as
+  // the update does. An incomplete form, or text that is not UTF-8, never
+  // reaches the store.
   member_record m;
-  bool complete = read_member_form(text, &m);
-
-  // 3. An incomplete form, or text that is not UTF-8, never reaches the
-  // store.
-  if (!complete) return send_page(sock, kIncompletePage);
-  for (const std::string &value : member_values(m)) {
-    if (!readable_text(value)) return send_page(sock, kUnreadablePage);
-  }
+  member_form form = read_member_request(request, &m);
+  if (form == member_form::incomplete) return send_page(sock, kIncompletePage);
+  if (form == member_form::unreadable) return send_page(sock, kUnreadablePage);
 
   // 4. Open the store; upper-case the names, the address and the city.
   store_conn conn = store_open();

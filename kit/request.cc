@@ -161,6 +161,18 @@ struct spare_file {
 
 thread_local std::map<std::string, spare_file> t_spares;
 
+// Forgets the spare (closing it, and removing its name when `remove`),
+// keeping errno as it was. Returns -1, for the failure it ends.
+int drop_spare(spare_file &spare, bool remove) {
+  int cause = errno;
+  if (spare.fd >= 0) close(spare.fd);
+  if (remove && !spare.name.empty()) unlink(spare.name.c_str());
+  spare.fd = -1;
+  spare.name.clear();
+  errno = cause;
+  return -1;
+}
+
 // True when nobody else has the spare open: a reader that opened the old
 // archive before the swap must keep reading the page it opened. A write
 // lease is granted only to a file that no other descriptor holds.
@@ -207,36 +219,17 @@ int archive_page(const std::string &path, const std::string &page) {
   spare_file &spare = t_spares[path];
 
   // A spare that someone still reads is left to them; a new one is made.
-  if (spare.fd >= 0 && !only_ours(spare.fd)) {
-    close(spare.fd);
-    unlink(spare.name.c_str());
-    spare.fd = -1;
-    spare.name.clear();
-  }
+  if (spare.fd >= 0 && !only_ours(spare.fd)) drop_spare(spare, true);
   if (spare.fd < 0) {
     std::string name = folder + "/." + base + ".XXXXXX";
     int fd = mkstemp(&name[0]);
     if (fd < 0) return -1;
-    if (fchmod(fd, 0644) != 0) {
-      int cause = errno;
-      close(fd);
-      unlink(name.c_str());
-      errno = cause;
-      return -1;
-    }
     spare.fd = fd;
     spare.name = name;
     spare.size = 0;
+    if (fchmod(fd, 0644) != 0) return drop_spare(spare, true);
   }
-  if (!write_in_place(spare.fd, spare.size, page)) {
-    int cause = errno;
-    close(spare.fd);
-    unlink(spare.name.c_str());
-    spare.fd = -1;
-    spare.name.clear();
-    errno = cause;
-    return -1;
-  }
+  if (!write_in_place(spare.fd, spare.size, page)) return drop_spare(spare, true);
   // The new page takes the archive's name; the old archive takes the
   // spare's and is written over next time.
   if (renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
@@ -249,18 +242,10 @@ int archive_page(const std::string &path, const std::string &page) {
   }
   // No archive yet (or no exchange on this file system): a plain rename.
   if (rename(spare.name.c_str(), path.c_str()) == 0) {
-    close(spare.fd);
-    spare.fd = -1;
-    spare.name.clear();
+    drop_spare(spare, false);
     return 0;
   }
-  int cause = errno;
-  close(spare.fd);
-  unlink(spare.name.c_str());
-  spare.fd = -1;
-  spare.name.clear();
-  errno = cause;
-  return -1;
+  return drop_spare(spare, true);
 }
 
 std::string prepared_copy(const char *request) {

@@ -11,6 +11,7 @@
 
 #include "kit/connect_lock.h"
 #include "kit/request.h"
+#include "reqclean/strip.h"
 
 namespace {
 
@@ -242,6 +243,15 @@ bool read_member_form(const char *text, member_record *record) {
     }
   }
   return complete;
+}
+
+member_form read_member_request(char *request, member_record *record) {
+  strip(request);
+  if (!read_member_form(request, record)) return member_form::incomplete;
+  for (const std::string &value : member_values(*record)) {
+    if (!readable_text(value)) return member_form::unreadable;
+  }
+  return member_form::complete;
 }
 
 void upper_case_member(member_record *record) {

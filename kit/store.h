@@ -82,6 +82,16 @@ std::vector<std::string> member_values(const member_record &record);
 // city) is empty; blanks are not empty. Nothing is upper-cased here.
 bool read_member_form(const char *text, member_record *record);
 
+// What a submitted member form is like.
+enum class member_form { complete, incomplete, unreadable };
+
+// Prepares the host's request text in place with strip (it keeps the
+// prepared text) and reads the member form from it into `*record`:
+// incomplete when a required value is empty, unreadable when a value is
+// not UTF-8 (such a form must never reach the store), complete otherwise.
+// A null request counts as empty.
+member_form read_member_request(char *request, member_record *record);
+
 // Upper-cases, in place, the values that the table marks (the three names,
 // the address and the city).
 void upper_case_member(member_record *record);

@@ -5,7 +5,6 @@
 
 #include "kit/request.h"
 #include "kit/store.h"
-#include "reqclean/strip.h"
 
 namespace {
 
@@ -45,20 +44,13 @@ const char kConfirmationClosing[] =
 
 extern "C" __attribute__((visibility("default"))) int update(char *request,
                                                              int sock) {
-  // 1. Prepare the host's own text; it keeps the prepared text.
-  strip(request);
-  const char *text = request == nullptr ? "" : request;
-
-  // 2 and 3. Fourteen values by position, with their tests and defaults.
+  // 1 to 4. Prepare the host's own text (it keeps the prepared text) and
+  // read the fourteen values with their tests and defaults. An incomplete
+  // form, or text that is not UTF-8, never reaches the store.
   member_record m;
-  bool complete = read_member_form(text, &m);
-
-  // 4. An incomplete form never reaches the store, nor does text that is
-  // not UTF-8.
-  if (!complete) return send_page(sock, kIncompletePage);
-  for (const std::string &value : member_values(m)) {
-    if (!readable_text(value)) return send_page(sock, kUnreadablePage);
-  }
+  member_form form = read_member_request(request, &m);
+  if (form == member_form::incomplete) return send_page(sock, kIncompletePage);
+  if (form == member_form::unreadable) return send_page(sock, kUnreadablePage);
 
   // 5. Open the store; upper-case the names, the address and the city.
   store_conn conn = store_open();
