@@ -1,7 +1,7 @@
 // hostd: serves the site's static pages and calls the plug-ins' entries.
 //
 //   hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]
-//         [--listen ADDR] [--queue N] [--wait-seconds N]
+//         [--listen ADDR] [--queue N] [--wait-seconds N] [--trust-proxy ADDR]
 //
 // A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "host/plugins.h"
 #include "host/server.h"
 #include "host/store_check.h"
@@ -29,7 +31,7 @@ namespace {
 
 const char kUsage[] =
     "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
-    "             [--listen ADDR] [--queue N] [--wait-seconds N]\n"
+    "             [--listen ADDR] [--queue N] [--wait-seconds N] [--trust-proxy ADDR]\n"
     "  --port N       TCP port (0: any free one, printed at start)\n"
     "  --root DIR     the site root; DIR/project/htdocs is served\n"
     "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
@@ -38,7 +40,8 @@ const char kUsage[] =
     "                 (default: a third of the cores, at least 2)\n"
     "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
     "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
-    "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n";
+    "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
+    "  --trust-proxy ADDR  log the visitor from X-Forwarded-For on connections from ADDR\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -108,6 +111,8 @@ int main(int argc, char **argv) {
       options.queue = static_cast<size_t>(number);
     } else if (flag == "--listen") {
       options.listen = value;
+    } else if (flag == "--trust-proxy") {
+      options.trust_proxy = value;
     } else if (flag == "--root") {
       root = value;
     } else if (flag == "--plugins") {
@@ -134,6 +139,26 @@ int main(int argc, char **argv) {
     return 1;
   }
   plugins = plugin_folder;
+  boost::system::error_code bad;
+  auto address = boost::asio::ip::make_address(options.listen, bad);
+  if (bad) {
+    std::fprintf(stderr, "hostd: %s: not an address to listen on\n", options.listen.c_str());
+    return 2;
+  }
+  if (!options.trust_proxy.empty()) {
+    auto proxy = boost::asio::ip::make_address(options.trust_proxy, bad);
+    if (bad) {
+      std::fprintf(stderr, "hostd: %s: not a proxy's address\n", options.trust_proxy.c_str());
+      return 2;
+    }
+    options.trust_proxy = proxy.to_string();
+  }
+  if (!address.is_loopback()) {
+    std::fprintf(stderr,
+                 "hostd: warning: listening on %s: the update and insert forms are open to "
+                 "anyone who can reach it, unless a proxy guards them (see deploy/)\n",
+                 options.listen.c_str());
+  }
   options.document_root = real("project/htdocs");
   if (options.document_root.empty()) {
     std::fprintf(stderr, "hostd: %s has no project/htdocs\n", root.c_str());

@@ -189,6 +189,17 @@ class session : public std::enable_shared_from_this<session> {
 
   void note_request_line() {
     auto &request = parser_.get();
+    // Behind the trusted proxy the visitor is the last address it added.
+    if (!host_.options.trust_proxy.empty() && remote_ == host_.options.trust_proxy) {
+      std::string forwarded(request["X-Forwarded-For"]);
+      std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+      size_t from = last.find_first_not_of(' '), to = last.find_last_not_of(' ');
+      beast::error_code bad;
+      if (from != std::string::npos) {
+        auto address = asio::ip::make_address(last.substr(from, to - from + 1), bad);
+        if (!bad) remote_ = address.to_string();
+      }
+    }
     method_ = std::string(request.method_string());
     target_ = std::string(request.target());
     std::string path = target_.substr(0, target_.find('?'));

@@ -10,6 +10,9 @@
 
 struct server_options {
   std::string listen = "127.0.0.1";
+  // A proxy (nginx) whose X-Forwarded-For is believed for the access log;
+  // empty: the header is ignored.
+  std::string trust_proxy;
   int port = 8080;
   std::string document_root;  // realpath of <site root>/project/htdocs
   int loops = 2;              // event loops, each with its own listening socket

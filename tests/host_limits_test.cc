@@ -218,6 +218,40 @@ TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {
   EXPECT_LT(connect_to(host.port), 0);
 }
 
+// The first field of the access log's last line.
+std::string last_logged_client(const host_process &host) {
+  std::string log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    log = read_file(host.access_log);
+    if (log.empty()) usleep(50 * 1000);
+  }
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  return last.substr(0, last.find(' '));
+}
+
+TEST_F(HostLimits, TheVisitorIsLoggedFromXForwardedForOnlyBehindTheTrustedProxy) {
+  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
+                          "X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n";
+  {
+    host_process host = start_host({"--trust-proxy", "127.0.0.1"});
+    http_exchange(host.port, ask, 5);
+    EXPECT_EQ(last_logged_client(host), "198.51.100.7");
+  }
+  for (const std::vector<std::string> &flags :
+       {std::vector<std::string>{}, std::vector<std::string>{"--trust-proxy", "10.9.9.9"}}) {
+    host_process host = start_host(flags);
+    http_exchange(host.port, ask, 5);
+    EXPECT_EQ(last_logged_client(host), "127.0.0.1");
+  }
+}
+
+TEST_F(HostLimits, ListeningBeyondLoopbackWarnsThatTheWriteFormsAreOpen) {
+  host_process open_host = start_host({"--listen", "0.0.0.0"});
+  EXPECT_NE(read_file(open_host.error_log).find("warning: listening on 0.0.0.0"), std::string::npos);
+  host_process local = start_host();
+  EXPECT_EQ(read_file(local.error_log).find("warning"), std::string::npos);
+}
+
 TEST_F(HostLimits, HiddenNamesAreNeverServed) {
   host_process host = start_host();
   std::ofstream("project/htdocs/.odbc1.html.AbC123") << "PART OF A PAGE";

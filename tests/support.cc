@@ -375,12 +375,13 @@ host_process start_host(const std::vector<std::string> &extra, int descriptors) 
     execv(HOSTD, argv.data());
     _exit(127);
   }
-  const std::string mark = "listening on http://127.0.0.1:";
+  const std::string mark = "listening on http://";
   for (int i = 0; i < 200 && host.port == 0; ++i) {
     std::string log = read_file(host.error_log);
     size_t at = log.find(mark);
-    if (at != std::string::npos && log.find('/', at + mark.size()) != std::string::npos) {
-      host.port = atoi(log.c_str() + at + mark.size());
+    size_t end = at == std::string::npos ? at : log.find("/\n", at);
+    if (end != std::string::npos) {
+      host.port = atoi(log.c_str() + log.rfind(':', end) + 1);
     } else {
       usleep(50 * 1000);
     }
