@@ -572,6 +572,18 @@ int run_server(const server_options &options,
   std::vector<std::unique_ptr<loop>> loops;
   int port = options.port;
   try {
+    // Every loop's socket shares the port (SO_REUSEPORT), which would as
+    // well let this host share it with another one already running: a probe
+    // without the option finds the port taken.
+    if (port != 0) {
+      asio::io_context probe_context;
+      tcp::acceptor probe(probe_context);
+      tcp::endpoint endpoint(asio::ip::make_address(options.listen),
+                             static_cast<unsigned short>(port));
+      probe.open(endpoint.protocol());
+      probe.set_option(asio::socket_base::reuse_address(true));
+      probe.bind(endpoint);
+    }
     for (int i = 0; i < std::max(1, options.loops); ++i) {
       loops.push_back(std::make_unique<loop>());
       tcp::acceptor &acceptor = loops.back()->acceptor;

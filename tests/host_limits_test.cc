@@ -2,6 +2,8 @@
 // clients on loopback: no worker ever waits on a client, static pages never
 // wait behind the store, and every wait is bounded.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +283,23 @@ TEST(HostCommandLine, HelpMissingFoldersAndMissingPlugins) {
   EXPECT_EQ(read_file(dir + "/out"), "hostd: /nonexistent-root: no such folder\n");
   EXPECT_EQ(run("--port 0 --root " + dir + "/site --plugins /nonexistent-plugins"), 1);
   EXPECT_EQ(read_file(dir + "/out"), "hostd: /nonexistent-plugins: no such folder\n");
+  // A port that another program holds is refused, even though the host's
+  // own sockets share their port among themselves.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int yes = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  getsockname(holder, reinterpret_cast<sockaddr *>(&address), &size);
+  std::string busy = std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(run("--port " + busy + " --root " + dir + "/site --plugins " PLUGIN_DIR), 1);
+  EXPECT_NE(read_file(dir + "/out").find("cannot listen on 127.0.0.1:" + busy), std::string::npos)
+      << read_file(dir + "/out");
+  close(holder);
   // Without its plug-ins the host still starts, and names each one missing.
   std::string background = "(" + std::string(HOSTD) + " --port 0 --root " + dir +
                            "/site --plugins " + dir + "/no-plugins > " + dir +

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ./run --odbc-ini refuses, with one clear line and before building or
-# starting anything, a file that does not define "BATCH" with a driver.
+# ./run refuses, with one clear line and before building or starting
+# anything, an --odbc-ini file that does not define "BATCH" with a driver,
+# and bad or missing values.
 #   run_test.sh SOURCE_DIR
 set -uo pipefail
 work="$(mktemp -d "${TMPDIR:-/tmp}/batch-runtest-XXXXXX")"
@@ -26,4 +27,18 @@ for case in "missing.ini:no such readable file" "garbage.ini:defines no [BATCH]"
     status=1
   fi
 done
+# Bad or missing values are refused the same way (exit 2); --help is not.
+for args in "--port 99999" "--port x1" "--port" "--listen" "--odbc-ini" "--bogus"; do
+  # shellcheck disable=SC2086
+  out="$(BATCH_RUN_DIR="$work/run" timeout 20 "$1/run" $args 2>&1)"
+  rc=$?
+  if [ "$rc" -ne 2 ] || [ -z "$out" ] || [ -e "$work/run" ]; then
+    echo "./run $args: exit $rc, said: $out (want exit 2 and a reason, nothing made)"
+    status=1
+  fi
+done
+if ! "$1/run" --help | grep -q "BATCH_RUN_DIR"; then
+  echo "./run --help does not tell of BATCH_RUN_DIR"
+  status=1
+fi
 exit "$status"
