@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Two hostd on one PostgreSQL through PgBouncer (transaction pooling), with
+nginx from deploy/ in front: what an admin who deploys the site gets.
+
+usage: scale_out_test.py SOURCE_DIR BUILD_DIR
+"""
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, sys.argv[1] + "/tests")
+from site_cluster import LOGIN, SiteCluster  # noqa: E402
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print("ok:", what)
+
+
+def update_form(tag, city="PUNE"):
+    # SANJAY KUMAR RAO, the sample's first member.
+    return urllib.parse.urlencode([
+        ("code", tag), ("fname", "SANJAY"), ("mname", "KUMAR"), ("lname", "RAO"),
+        ("byear", "2022"), ("bmonth", "APR"), ("btime", "MORNING"), ("address", "13 LAKE VIEW"),
+        ("city", city), ("pin", "158846"), ("phoner", ""), ("phoneo", ""), ("email", ""),
+        ("project", tag)])
+
+
+def main():
+    source, build = sys.argv[1:3]
+    site = SiteCluster(source, f"{build}", hosts=2)
+    try:
+        site.start()
+        a, b = site.hosts[0]["port"], site.hosts[1]["port"]
+
+        status, page = site.get("/lookup1/select1?column=city&value=hyderabad")
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx")
+
+        status, _ = site.request("POST", "/update/update", update_form("T0"))
+        check(status == 401, "the update form asks for the login")
+        status, _ = site.request("POST", "/insert/insert", update_form("T0"))
+        check(status == 401, "the insert form asks for the login")
+        status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
+        check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+
+        # An update through one host is seen by a search through the other.
+        status, page = site.request("POST", "/update/update", update_form("T2", "SURAT"), port=a)
+        check("YOUR DATA IS UPDATED" in page, "an update through host A")
+        status, page = site.get("/lookup1/select1?column=project&value=t2", port=b)
+        check("SURAT" in page, "host B sees it")
+
+        # The visitor's address reaches the host's log through nginx.
+        with socket.create_connection(("127.0.0.1", site.port), source_address=("127.0.0.2", 0)) as s:
+            s.sendall(b"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n")
+            while s.recv(65536):
+                pass
+        time.sleep(0.3)
+        logs = site.read(f"{site.hosts[0]['root']}/access.log") + \
+            site.read(f"{site.hosts[1]['root']}/access.log")
+        check("127.0.0.2 - - [" in logs, "the hosts log the visitor's address, not nginx's")
+
+        # Host A stops (SIGTERM) while members are added through nginx: no
+        # confirmed write is lost and the site goes on through host B.
+        confirmed, failed, lock = [], [], threading.Lock()
+        stop_at = time.time() + 4
+
+        def writer(w):
+            k = 0
+            while time.time() < stop_at:
+                name = f"W{w}X{k}"
+                k += 1
+                form = update_form(name).replace("SANJAY", name).replace("lname=RAO", "lname=LOAD")
+                status, page = site.request("POST", "/insert/insert", form, login=LOGIN)
+                with lock:
+                    (confirmed if status == 200 and "YOUR DATA IS INSERTED" in page else failed).append(name)
+        writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+        for t in writers:
+            t.start()
+        time.sleep(1.5)
+        code = site.stop_host(0)
+        check(code == 0, "host A stops cleanly on SIGTERM")
+        for t in writers:
+            t.join()
+        stored = set(site.sql("SELECT fname FROM batch1 WHERE lname='LOAD'").split())
+        check(len(confirmed) > 20, f"writes went on ({len(confirmed)} confirmed, {len(failed)} not)")
+        lost = [name for name in confirmed if name not in stored]
+        check(not lost, f"every confirmed member is stored (lost: {lost[:5]})")
+        after = [site.get("/lookup1/select1?column=city&value=pune")[0] for _ in range(20)]
+        check(all(s == 200 for s in after), "after host A stopped every request is answered")
+        status, page = site.request("POST", "/insert/insert", update_form("N1").replace(
+            "SANJAY", "MEERA"), login=LOGIN)
+        check("YOUR DATA IS INSERTED" in page, "writes go on through host B")
+        return 0
+    finally:
+        site.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

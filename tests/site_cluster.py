@@ -1,0 +1,223 @@
+"""Several hostd on one PostgreSQL, as deploy/ puts them: a throwaway
+cluster (scripts/pg-cluster), PgBouncer in transaction pooling in front of
+it, N hosts on PgBouncer, and nginx with deploy/nginx-batchsite.conf (ports
+and paths filled in) in front of the hosts. Used by tests/scale_out_test.py
+and bench/scale-out; only the standard library.
+"""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+LOGIN = ("keeper", "site-keeper-password")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def as_owner(command):
+    """As root the servers run as "nobody" (PostgreSQL and PgBouncer refuse root)."""
+    return ["runuser", "-u", "nobody", "--"] + command if os.geteuid() == 0 else command
+
+
+class SiteCluster:
+    def __init__(self, source, build, hosts=2, workers=None):
+        self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
+        self.work = tempfile.mkdtemp(prefix="batch-scale-")
+        os.chmod(self.work, 0o777)  # PgBouncer runs as "nobody" under root and writes here
+        self.state = f"{self.work}/pg.state"
+        self.hosts = []  # dicts: process, port, root, log, err
+        self.processes = []
+
+    # --- set-up --------------------------------------------------------------
+
+    def start(self):
+        subprocess.run([f"{self.source}/scripts/pg-cluster", "start", self.state], check=True,
+                       stderr=subprocess.DEVNULL)
+        pg = dict(line.split("=", 1) for line in open(self.state).read().split())
+        self.pg = pg
+        psql = [f"{pg['PG_BIN']}/psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                "-p", pg["PG_PORT"], "-U", pg["PG_USER"]]
+        subprocess.run(psql + ["-d", "postgres", "-c", "CREATE DATABASE site"], check=True)
+        subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/schema.sql",
+                               "-f", f"{self.source}/db/sample.sql"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.psql = psql + ["-d", "site", "-A", "-t"]
+        self.start_pgbouncer()
+        for _ in range(self.host_count):
+            self.start_host()
+        self.start_nginx()
+
+    def start_pgbouncer(self):
+        self.bouncer_port = free_port()
+        with open(f"{self.work}/userlist.txt", "w") as f:
+            f.write(f'"{self.pg["PG_USER"]}" ""\n')
+        with open(f"{self.work}/pgbouncer.ini", "w") as f:
+            f.write(f"""[databases]
+site = host=127.0.0.1 port={self.pg['PG_PORT']} dbname=site user={self.pg['PG_USER']}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {self.bouncer_port}
+unix_socket_dir =
+auth_type = trust
+auth_file = {self.work}/userlist.txt
+pool_mode = transaction
+max_client_conn = 2000
+default_pool_size = 20
+query_timeout = 10
+query_wait_timeout = 10
+ignore_startup_parameters = extra_float_digits
+logfile = {self.work}/pgbouncer.log
+pidfile = {self.work}/pgbouncer.pid
+""")
+        self.processes.append(subprocess.Popen(
+            as_owner(["pgbouncer", f"{self.work}/pgbouncer.ini"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.bouncer_port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("pgbouncer did not come up: " + self.read(f"{self.work}/pgbouncer.log"))
+
+    def start_host(self):
+        n = len(self.hosts)
+        root = f"{self.work}/host{n}"
+        os.makedirs(f"{root}/site/project/htdocs")
+        for name in os.listdir(f"{self.source}/site"):
+            shutil.copy(f"{self.source}/site/{name}", f"{root}/site/project/htdocs/")
+        os.makedirs(f"{root}/drivers")
+        open(f"{root}/drivers/odbc.ini", "w").close()
+        with open(f"{root}/drivers/odbcinst.ini", "w") as f:
+            f.write(f"[ODBC]\nPooling = Yes\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
+                    "CPTimeout = 120\nDebug = 0\nCommLog = 0\n")
+        with open(f"{root}/odbc.ini", "w") as f:
+            # Transaction pooling: statement_timeout is session state, which
+            # PgBouncer does not keep; its query_timeout bounds the waits.
+            f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
+                    f"Port = {self.bouncer_port}\nDatabase = site\nUsername = {self.pg['PG_USER']}\n"
+                    "IgnoreTimeout = 1\n")
+        env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
+        args = [f"{self.build}/hostd", "--port", "0", "--root", f"{root}/site",
+                "--plugins", f"{self.build}/plugins", "--trust-proxy", "127.0.0.1"]
+        if self.workers:
+            args += ["--threads", str(self.workers), "--loops", "1"]
+        log = open(f"{root}/access.log", "w")
+        err = open(f"{root}/hostd.err", "w+")
+        process = subprocess.Popen(args, env=env, stdout=log, stderr=err)
+        port = None
+        for _ in range(100):
+            for line in self.read(f"{root}/hostd.err").splitlines():
+                if "listening on http://127.0.0.1:" in line:
+                    port = int(line.rsplit(":", 1)[1].strip("/"))
+            if port:
+                break
+            time.sleep(0.1)
+        if not port:
+            raise RuntimeError("hostd did not come up: " + self.read(f"{root}/hostd.err"))
+        self.hosts.append({"process": process, "port": port, "root": root})
+
+    def start_nginx(self):
+        """deploy/nginx-batchsite.conf with this cluster's ports and paths."""
+        self.port = free_port()
+        conf = open(f"{self.source}/deploy/nginx-batchsite.conf").read()
+        servers = "".join(f"    server 127.0.0.1:{h['port']} max_fails=1 fail_timeout=5s;\n"
+                          for h in self.hosts)
+        start = conf.index("upstream batch_hosts {")
+        end = conf.index("}", start)
+        conf = (conf[:start] + "upstream batch_hosts {\n" + servers + conf[end:])
+        conf = conf.replace("listen 80;", f"listen 127.0.0.1:{self.port};")
+        conf = conf.replace("/etc/nginx/batchsite.htpasswd", f"{self.work}/htpasswd")
+        for needed in (f"listen 127.0.0.1:{self.port};", f"{self.work}/htpasswd", "server 127.0.0.1:"):
+            if needed not in conf:
+                raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + needed)
+        open(f"{self.work}/site.conf", "w").write(conf)
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        with open(f"{self.work}/htpasswd", "w") as f:
+            f.write(f"{LOGIN[0]}:{hashed}\n")
+        os.chmod(f"{self.work}/htpasswd", 0o644)
+        temp = f"{self.work}/nginx"
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        with open(f"{self.work}/nginx.conf", "w") as f:
+            f.write(f"""worker_processes 2;
+pid {self.work}/nginx.pid;
+error_log {self.work}/nginx.err;
+daemon off;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
+  uwsgi_temp_path {temp}; scgi_temp_path {temp};
+  include {self.work}/site.conf;
+}}
+""")
+        self.processes.append(subprocess.Popen(
+            ["nginx", "-p", self.work, "-c", f"{self.work}/nginx.conf"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            try:
+                if self.get("/index.html")[0] == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/nginx.err"))
+
+    # --- use -----------------------------------------------------------------
+
+    @staticmethod
+    def read(path):
+        try:
+            return open(path).read()
+        except OSError:
+            return ""
+
+    def request(self, method, path, form=None, login=None, port=None):
+        url = f"http://127.0.0.1:{port or self.port}{path}"
+        data = form.encode() if form is not None else None
+        headers = {"Content-Type": "application/x-www-form-urlencoded"} if form is not None else {}
+        if login:
+            headers["Authorization"] = "Basic " + base64.b64encode(
+                f"{login[0]}:{login[1]}".encode()).decode()
+        request = urllib.request.Request(url, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                return reply.status, reply.read().decode("utf-8", "replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode("utf-8", "replace")
+
+    def get(self, path, port=None):
+        return self.request("GET", path, port=port)
+
+    def sql(self, text):
+        return subprocess.run(self.psql + ["-c", text], check=True, capture_output=True,
+                              text=True).stdout
+
+    def stop_host(self, n):
+        host = self.hosts[n]
+        host["process"].terminate()
+        return host["process"].wait(timeout=60)
+
+    def stop(self):
+        for host in self.hosts:
+            if host["process"].poll() is None:
+                host["process"].terminate()
+        for p in self.processes + [h["process"] for h in self.hosts]:
+            try:
+                p.terminate()
+                p.wait(timeout=20)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                p.kill()
+        subprocess.run([f"{self.source}/scripts/pg-cluster", "stop", self.state])
+        shutil.rmtree(self.work, ignore_errors=True)
