@@ -93,6 +93,24 @@ def main():
         status, page = site.request("POST", "/insert/insert", update_form("N1").replace(
             "SANJAY", "MEERA"), login=LOGIN)
         check("YOUR DATA IS INSERTED" in page, "writes go on through host B")
+
+        # A search host on a streaming replica sees a write to the primary
+        # after the replication delay, and cannot write itself.
+        site.start_replica()
+        site.start_host(server_port=site.replica_port)
+        replica = site.hosts[-1]["port"]
+        status, page = site.request("POST", "/update/update", update_form("R1", "SHILLONG"), port=b)
+        check("YOUR DATA IS UPDATED" in page, "an update on the primary")
+        seen = False
+        for _ in range(100):
+            if "SHILLONG" in site.get("/lookup1/select1?column=project&value=r1", port=replica)[1]:
+                seen = True
+                break
+            time.sleep(0.1)
+        check(seen, "the replica's host sees it within 10 s")
+        status, page = site.request("POST", "/update/update", update_form("R2", "AIZAWL"), port=replica)
+        check(status == 503 and "CANNOT BE REACHED" in page, "a write through the replica's host fails")
+        check("AIZAWL" not in site.sql("SELECT city FROM batch1"), "and changes nothing")
         return 0
     finally:
         site.stop()

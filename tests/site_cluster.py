@@ -89,7 +89,24 @@ pidfile = {self.work}/pgbouncer.pid
                 time.sleep(0.1)
         raise RuntimeError("pgbouncer did not come up: " + self.read(f"{self.work}/pgbouncer.log"))
 
-    def start_host(self):
+    def start_replica(self):
+        """A streaming replica of the cluster (pg_basebackup -R), on a port of
+        its own; self.replica_port. A hot standby needs at least the
+        primary's max_connections (scripts/pg-cluster sets 300)."""
+        self.replica_port = free_port()
+        data = f"{self.work}/replica"
+        bin_ = self.pg["PG_BIN"]
+        subprocess.run(as_owner([f"{bin_}/pg_basebackup", "-h", "127.0.0.1", "-p", self.pg["PG_PORT"],
+                                 "-U", self.pg["PG_USER"], "-D", data, "-R", "-X", "stream"]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(as_owner([f"{bin_}/pg_ctl", "-D", data, "-l", f"{self.work}/replica.log", "-w",
+                                 "-o", f"-c port={self.replica_port} -c listen_addresses=127.0.0.1 -c max_connections=300 "
+                                       f"-c unix_socket_directories={data}", "start"]),
+                       check=True, stdout=subprocess.DEVNULL)
+        self.replica = data
+
+    def start_host(self, server_port=None):
+        """A host on PgBouncer, or straight on the server at `server_port`."""
         n = len(self.hosts)
         root = f"{self.work}/host{n}"
         os.makedirs(f"{root}/site/project/htdocs")
@@ -104,7 +121,8 @@ pidfile = {self.work}/pgbouncer.pid
             # Transaction pooling: statement_timeout is session state, which
             # PgBouncer does not keep; its query_timeout bounds the waits.
             f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
-                    f"Port = {self.bouncer_port}\nDatabase = site\nUsername = {self.pg['PG_USER']}\n"
+                    f"Port = {server_port or self.bouncer_port}\nDatabase = site\n"
+                    f"Username = {self.pg['PG_USER']}\n"
                     "IgnoreTimeout = 1\n")
         env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
         args = [f"{self.build}/hostd", "--port", "0", "--root", f"{root}/site",
@@ -219,5 +237,9 @@ http {{
                 p.wait(timeout=20)
             except (subprocess.TimeoutExpired, ProcessLookupError):
                 p.kill()
+        if getattr(self, "replica", None):
+            subprocess.run(as_owner([f"{self.pg['PG_BIN']}/pg_ctl", "-D", self.replica, "-m",
+                                     "immediate", "stop"]), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         subprocess.run([f"{self.source}/scripts/pg-cluster", "stop", self.state])
         shutil.rmtree(self.work, ignore_errors=True)
