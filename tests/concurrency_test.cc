@@ -42,7 +42,7 @@ std::string update_form(const member_record &m) {
 // The tag of a value set that is one whole set, or empty.
 std::string whole_tag(member_record m) {
   std::string tag = m.code;
-  for (int n = 0; n < 14; ++n) {
+  for (int n = 0; n < kMemberColumns; ++n) {
     std::string column = member_columns[n];
     if (column == "fname" || column == "mname" || column == "lname") continue;
     if (record_value(m, n) != tag) return "";

@@ -265,7 +265,7 @@ std::vector<member_record> all_members() {
 
 member_record sample_member(const std::string &tag) {
   member_record m;
-  for (int n = 0; n < 14; ++n) {
+  for (int n = 0; n < kMemberColumns; ++n) {
     std::string name = member_columns[n];
     for (char &c : name) c = static_cast<char>(toupper(c));
     record_value(m, n) = name + tag;

@@ -14,7 +14,7 @@
 
 inline bool operator==(const member_record &a, const member_record &b) {
   member_record x = a, y = b;
-  for (int n = 0; n < 14; ++n) {
+  for (int n = 0; n < kMemberColumns; ++n) {
     if (record_value(x, n) != record_value(y, n)) return false;
   }
   return true;
@@ -22,7 +22,7 @@ inline bool operator==(const member_record &a, const member_record &b) {
 
 inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
   member_record copy = m;
-  for (int n = 0; n < 14; ++n) out << record_value(copy, n) << "|";
+  for (int n = 0; n < kMemberColumns; ++n) out << record_value(copy, n) << "|";
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char *const kFormOrder[14] = {"code",  "fname",   "mname", "lname",
+const char *const kFormOrder[kMemberColumns] = {"code",  "fname",   "mname", "lname",
                                     "byear", "bmonth",  "btime", "address",
                                     "city",  "pin",     "phoner", "phoneo",
                                     "email", "project"};
@@ -18,7 +18,7 @@ std::string form(const member_record &m) {
   member_record copy = m;
   std::string text;
   for (const char *field : kFormOrder) {
-    for (int n = 0; n < 14; ++n) {
+    for (int n = 0; n < kMemberColumns; ++n) {
       if (std::string(member_columns[n]) != field) continue;
       if (!text.empty()) text += "&";
       text += std::string(field) + "=" + record_value(copy, n);
@@ -126,7 +126,7 @@ TEST_F(Update, EmptyOptionalValuesGetTheirDefaults) {
 TEST_F(Update, AnEmptyRequiredValueIsTheIncompletePage) {
   for (const char *field : {"fname", "lname", "address", "city"}) {
     member_record m = typed();
-    for (int n = 0; n < 14; ++n) {
+    for (int n = 0; n < kMemberColumns; ++n) {
       if (std::string(member_columns[n]) == field) record_value(m, n).clear();
     }
     reply r = submit(form(m));
