@@ -41,6 +41,7 @@ const char kUsage[] =
     "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
     "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
     "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
+    "  --reply-seconds N how long a client may take to receive a whole reply (default 10)\n"
     "  --trust-proxy ADDR  log the visitor from X-Forwarded-For on connections from ADDR\n";
 
 int usage() {
@@ -104,6 +105,8 @@ int main(int argc, char **argv) {
       threads_set = true;
     } else if (flag == "--wait-seconds" && to_number(value, 1, 3600, &number)) {
       options.wait_seconds = static_cast<int>(number);
+    } else if (flag == "--reply-seconds" && to_number(value, 1, 3600, &number)) {
+      options.reply_seconds = static_cast<int>(number);
     } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
       options.loops = static_cast<int>(number);
       loops_set = true;

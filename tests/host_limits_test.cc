@@ -82,6 +82,33 @@ TEST_F(HostLimits, AClientThatNeverReadsItsLargePageHoldsNoWorker) {
   close(idle);
 }
 
+TEST_F(HostLimits, AClientThatTakesLongerThanTheReplyDeadlineIsDropped) {
+  // 16,384 members of one year: a page of about 7 MB, more than the kernel
+  // buffers between the host and a client that does not read.
+  for (int i = 0; i < 14; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
+  host_process host = start_host({"--threads", "1", "--reply-seconds", "1"});
+  int slow = connect_to(host.port);
+  std::string ask = post_form("/lookup1/select1", "column=byear&value=byear1");
+  send(slow, ask.data(), ask.size(), MSG_NOSIGNAL);
+  // The reply has begun (seen without taking it); then past the deadline,
+  // having read nothing.
+  timeval limit{30, 0};
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char chunk[65536];
+  ASSERT_GT(recv(slow, chunk, 1, MSG_PEEK), 0);
+  usleep(2500 * 1000);
+  std::string got;
+  ssize_t n;
+  while ((n = recv(slow, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  close(slow);
+  // What had left before the drop, and no more: the page is cut short.
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(got.find(pages::field_footer), std::string::npos) << got.size() << " bytes came";
+  // The host goes on.
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
+            pages::http(pages::field_no_data));
+}
+
 TEST_F(HostLimits, AClientTricklingAfterABadRequestIsDroppedWithinTheDrainCap) {
   host_process host = start_host({"--threads", "1"});
   int fd = connect_to(host.port);
