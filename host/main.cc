@@ -1,7 +1,8 @@
 // hostd: serves the site's static pages and calls the plug-ins' entries.
 //
 //   hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]
-//         [--listen ADDR] [--queue N] [--wait-seconds N] [--trust-proxy ADDR]
+//         [--listen ADDR] [--queue N] [--wait-seconds N] [--reply-seconds N]
+//         [--trust-proxy ADDR]
 //
 // A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
@@ -31,7 +32,8 @@ namespace {
 
 const char kUsage[] =
     "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
-    "             [--listen ADDR] [--queue N] [--wait-seconds N] [--trust-proxy ADDR]\n"
+    "             [--listen ADDR] [--queue N] [--wait-seconds N] [--reply-seconds N]\n"
+    "             [--trust-proxy ADDR]\n"
     "  --port N       TCP port (0: any free one, printed at start)\n"
     "  --root DIR     the site root; DIR/project/htdocs is served\n"
     "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
