@@ -403,13 +403,10 @@ class session : public std::enable_shared_from_this<session> {
     status_ = std::to_string(status);
     out_ = error_reply(status, head);
     size_t body = head ? 0 : error_body(status).size();
-    if (result_.empty()) {
-      access_log(remote_, request_line_, status_, std::to_string(body));
-      logged_ = true;
-    } else {
-      logged_ = true;
-      access_log(remote_, request_line_, status_, std::to_string(body) + " entry=" + result_);
-    }
+    // A plug-in call that never ran still says so ("entry=-").
+    access_log(remote_, request_line_, status_,
+               std::to_string(body) + (result_.empty() ? "" : " entry=" + result_));
+    logged_ = true;
     arm_deadline();
     asio::async_write(stream_.socket(), asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {

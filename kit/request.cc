@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -182,32 +183,48 @@ bool only_ours(int fd) {
   return true;
 }
 
-// Writes the page as stored in the archive (each line feed as CR LF, then
-// "  \r\n") from offset 0 of `fd`, cutting what was there beyond it.
-bool write_in_place(int fd, off_t old_size, const std::string &page) {
-  std::string out;
-  out.reserve(page.size() + page.size() / 16 + 8);
-  for (size_t from = 0; from < page.size();) {
-    size_t feed = page.find('\n', from);
-    if (feed == std::string::npos) feed = page.size();
-    out.append(page, from, feed - from);
-    if (feed < page.size()) out += "\r\n";
-    from = feed + 1;
-  }
-  out += "  \r\n";
+// Writes `data` at `offset` of `fd`, whole; false (errno set) otherwise.
+bool write_at(int fd, const std::string &data, off_t offset) {
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = pwrite(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done,
+                       offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (old_size > static_cast<off_t>(out.size()) &&
-      ftruncate(fd, static_cast<off_t>(out.size())) != 0) {
-    return false;
-  }
   return true;
+}
+
+// Writes the page as stored in the archive (each line feed as CR LF, then
+// "  \r\n") from offset 0 of `fd`, cutting what was there beyond it. It
+// goes through a buffer of 64 KiB, so a large page is never held twice.
+bool write_in_place(int fd, off_t old_size, const std::string &page) {
+  constexpr size_t kChunk = 1 << 16;
+  std::string chunk;
+  chunk.reserve(kChunk + 2);
+  off_t written = 0;
+  for (size_t from = 0; from < page.size();) {
+    size_t feed = page.find('\n', from);
+    if (feed == std::string::npos) feed = page.size();
+    size_t take = std::min(feed - from, kChunk);
+    chunk.append(page, from, take);
+    from += take;
+    if (from == feed && feed < page.size()) {
+      chunk += "\r\n";
+      ++from;
+    }
+    if (chunk.size() >= kChunk) {
+      if (!write_at(fd, chunk, written)) return false;
+      written += static_cast<off_t>(chunk.size());
+      chunk.clear();
+    }
+  }
+  chunk += "  \r\n";
+  if (!write_at(fd, chunk, written)) return false;
+  written += static_cast<off_t>(chunk.size());
+  return old_size <= written || ftruncate(fd, written) == 0;
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ struct store_state {
 
 namespace {
 
-constexpr int kColumns = kMemberColumns;
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
 constexpr int kDefaultWaitMs = 5000;
 // A restarted server leaves every idle pooled connection dead, and the pool
 // hands out one after another; each costs one quick failed round trip.
 constexpr int kReconnects = 16;
+constexpr char kOutOfTime[] = "HYT00: the call's time on the store ran out";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -127,7 +127,7 @@ SQLULEN seconds_left(const store_state &conn) {
 bool connect(store_state &conn) {
   SQLULEN seconds = seconds_left(conn);
   if (seconds == 0) {
-    record_failure(conn, "HYT00: the call's time on the store ran out");
+    record_failure(conn, kOutOfTime);
     return false;
   }
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT,
@@ -210,8 +210,8 @@ struct store_statement {
   std::vector<std::string> values;
   std::vector<SQLLEN> value_lengths;
   member_record *record = nullptr;
-  char buffers[kColumns][kFetchBuffer] = {};
-  SQLLEN lengths[kColumns] = {};
+  char buffers[kMemberColumns][kFetchBuffer] = {};
+  SQLLEN lengths[kMemberColumns] = {};
 };
 
 std::string &record_value(member_record &record, int n) {
@@ -332,7 +332,7 @@ store_statement *run(store_state &conn, const std::string &text,
 
   SQLULEN seconds = seconds_left(conn);
   if (seconds == 0) {
-    *failed = "HYT00: the call's time on the store ran out";
+    *failed = kOutOfTime;
     return s;
   }
   SQLSetStmtAttr(s->handle, SQL_ATTR_QUERY_TIMEOUT,
@@ -410,6 +410,7 @@ store_statement *store_execute(store_conn &c, const std::string &text,
   if (!failed.empty()) record_failure(conn, failed);
   return s;
 }
+
 namespace {
 
 // A failure after which the same transaction may well succeed: the server
@@ -464,7 +465,7 @@ long store_execute_serializable(store_conn &c, const std::string &text,
 void bind_record(store_statement *statement, member_record *record) {
   if (statement == nullptr || !statement->ran) return;
   statement->record = record;
-  for (int n = 0; n < kColumns; ++n) {
+  for (int n = 0; n < kMemberColumns; ++n) {
     SQLBindCol(statement->handle, static_cast<SQLUSMALLINT>(n + 1), SQL_C_CHAR,
                statement->buffers[n], kFetchBuffer, &statement->lengths[n]);
   }
@@ -480,7 +481,7 @@ bool fetch_record(store_statement *statement) {
     return false;
   }
   if (statement->record != nullptr) {
-    for (int n = 0; n < kColumns; ++n) {
+    for (int n = 0; n < kMemberColumns; ++n) {
       const char *buffer = statement->buffers[n];
       std::string &value = record_value(*statement->record, n);
       if (statement->lengths[n] == SQL_NULL_DATA) {
