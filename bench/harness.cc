@@ -78,3 +78,16 @@ size_t call(plugin_entry entry, const std::string &request) {
   close(fds[1]);
   return bytes;
 }
+
+size_t call_small(plugin_entry entry, const std::string &request) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) exit(1);
+  std::string text = request;
+  entry(text.data(), fds[0]);
+  size_t bytes = 0;
+  char sink[1 << 16];
+  ssize_t n;
+  while ((n = read(fds[1], sink, sizeof sink)) > 0) bytes += static_cast<size_t>(n);
+  close(fds[1]);
+  return bytes;
+}

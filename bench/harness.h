@@ -19,3 +19,9 @@ plugin_entry load(const char *plugin, const char *entry);
 // Calls `entry` once with `request`; returns the bytes of the reply, which
 // a second thread reads and throws away.
 size_t call(plugin_entry entry, const std::string &request);
+
+// Calls `entry` once with `request` and reads the reply on the calling
+// thread after the entry returns; for replies that fit a socket pair's
+// buffer (a one-row page), so that many threads can call at once without a
+// reader thread each. Returns the bytes of the reply.
+size_t call_small(plugin_entry entry, const std::string &request);

@@ -1,6 +1,6 @@
 // One call of each entry, in process, on a data source of 10,000 members
 // (bench/make-members): searches of 1, 100 and 10,000 rows, a batch search
-// and an update.
+// and an update; and the one-row search on 1 to 16 threads at once.
 //
 //   plugin_bench DATABASE on|off [benchmark flags]
 //
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bench/harness.h"
+#include "host/tuning.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ void run(benchmark::State &state, plugin_entry entry, const std::string &request
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
+// The same call on several threads at once, as the host's workers make it:
+// how far the plug-in path itself scales, with no HTTP around it.
+void run_parallel(benchmark::State &state, plugin_entry entry, const std::string &request) {
+  for (auto _ : state) call_small(entry, request);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -32,6 +39,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   use_database(argv[1], std::strcmp(argv[2], "on") == 0);
+  quiet_sqlite_statistics();  // as the host does
   plugin_entry select1 = load("lookup1", "select1");
   plugin_entry select2 = load("lookup2", "select2");
   plugin_entry update = load("update", "update");
@@ -47,6 +55,10 @@ int main(int argc, char **argv) {
       "address=1+MAIN+ROAD&city=ONE&pin=41101&phoneo=&phoner=205550001&email=M1%40X.ORG&"
       "project=BHEL");
   benchmark::RegisterBenchmark("select1/no_row", run, select1, "column=city&value=nowhere");
+  benchmark::RegisterBenchmark("select1/1_row_parallel", run_parallel, select1,
+                               "column=fname&value=f1")
+      ->ThreadRange(1, 16)
+      ->UseRealTime();
 
   int bench_argc = argc - 2;
   argv[2] = argv[0];

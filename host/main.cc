@@ -39,7 +39,7 @@ const char kUsage[] =
     "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
     "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
     "  --loops N      event loops reading requests and serving files\n"
-    "                 (default: a third of the cores, at least 2)\n"
+    "                 (default: half of the cores, at least 2)\n"
     "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
     "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
     "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
@@ -131,7 +131,10 @@ int main(int argc, char **argv) {
   // Static pages scale with the loops, plug-in calls with the workers; a
   // plug-in call spends most of its time on the CPU (in the driver manager,
   // the driver and SQLite), so loops and workers together match the cores.
-  if (!loops_set) options.loops = std::max(2, cores / 3);
+  // Half and half measured best for searches: each call also costs its loop
+  // about half of what it costs its worker, and workers beyond that only
+  // queue on the driver manager's process-wide handle lock.
+  if (!loops_set) options.loops = std::max(2, cores / 2);
   if (!threads_set) options.threads = std::max(2, cores - options.loops);
 
   std::string plugin_folder = real(plugins);

@@ -1,8 +1,10 @@
 #include "kit/search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kit/request.h"
 
@@ -13,10 +15,19 @@ int finish_search(const search_texts &texts, store_conn *conn,
 
   std::string page = "<html><body bgcolor=\"#FFFF80\">";
   int rows = 0;
+  // The store orders by the names only; each run of rows with the same
+  // names is put in order here before it is rendered.
+  std::vector<member_record> ties;
+  auto render_ties = [&] {
+    std::stable_sort(ties.begin(), ties.end(), other_columns_before);
+    for (const member_record &tied : ties) render_record(&page, tied, texts.style, ++rows);
+    ties.clear();
+  };
   while (fetch_record(statement)) {
-    ++rows;
-    render_record(&page, record, texts.style, rows);
+    if (!ties.empty() && !same_names(ties.back(), record)) render_ties();
+    ties.push_back(record);
   }
+  render_ties();
 
   reply_status status = reply_status::ok;
   if (conn != nullptr && store_failed(*conn)) {

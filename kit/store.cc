@@ -36,13 +36,22 @@ bool is_key(const member_column &c) {
 
 const std::string select_members = "SELECT " + column_list() + " FROM batch1";
 
-const std::string member_order = [] {
-  std::string order = " ORDER BY fname,mname,lname";
+const std::string member_order = " ORDER BY fname,mname,lname";
+
+bool same_names(const member_record &a, const member_record &b) {
+  return a.fname == b.fname && a.mname == b.mname && a.lname == b.lname;
+}
+
+bool other_columns_before(const member_record &a, const member_record &b) {
   for (const member_column &c : member_table) {
-    if (!is_key(c)) order += std::string(",") + c.name;
+    if (is_key(c)) continue;
+    // std::string compares bytes as unsigned, as SQLite's BINARY and
+    // PostgreSQL's C collation do.
+    int order = (a.*c.field).compare(b.*c.field);
+    if (order != 0) return order < 0;
   }
-  return order;
-}();
+  return false;
+}
 
 const std::string member_key = " WHERE fname=? AND mname=? AND lname=?";
 

@@ -100,9 +100,19 @@ void upper_case_member(member_record *record);
 // every statement whose rows are bound with bind_record.
 extern const std::string select_members;
 
-// " ORDER BY <the names, then every other column>": appended to a search so
-// that its rows come in the same order whatever the data source.
+// " ORDER BY fname,mname,lname": appended to a search. Rows with the same
+// three names are then put in order by other_columns_before, so that a
+// page's rows come in the same order whatever the data source. (Ordering by
+// all fourteen columns in the statement costs the store more to plan than
+// the rest of a one-row search.)
 extern const std::string member_order;
+
+// True when the two records hold the same three names.
+bool same_names(const member_record &a, const member_record &b);
+
+// The order of records with the same names: the other columns in table
+// order, each compared byte by byte.
+bool other_columns_before(const member_record &a, const member_record &b);
 
 // " WHERE fname=? AND mname=? AND lname=?": the member's key, the three
 // names, in that order.

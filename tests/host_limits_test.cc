@@ -166,8 +166,10 @@ double cpu_seconds(pid_t pid) {
 
 TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
   // 32 descriptors: --queue is lowered to 16, and 16 idle clients with the
-  // host's own descriptors are more than 32.
-  host_process host = start_host({"--queue", "1024"}, 32);
+  // host's own descriptors are more than 32. Two loops and two workers
+  // whatever the cores, so that the host's own descriptors fit.
+  host_process host =
+      start_host({"--queue", "1024", "--loops", "2", "--threads", "2"}, 32);
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(host.port);

@@ -71,6 +71,35 @@ TEST_F(Select1, RowsComeInNameOrderWhateverTheStorage) {
   EXPECT_EQ(search("column=city&value=cityA").body(), page);
 }
 
+TEST_F(Select1, RowsWithTheSameNamesComeInOrderOfTheirOtherColumns) {
+  // Four rows under one name: the code decides, then (same code) the year,
+  // then (same code and year) the last column; bytes compare unsigned.
+  member_record a = sample_member("T"), b = a, c = a, d = a;
+  a.code = "C1";
+  a.byear = "2001";
+  b.code = "C1";
+  b.byear = "2001";
+  b.project = "\xc3\x89TAPE";  // "ÉTAPE": after "Z", byte by byte
+  c.code = "C1";
+  c.byear = "2000";
+  d.code = "C0";
+  a.project = "ZED";
+  set_members({b, a, c, d});
+  run_sql("UPDATE batch1 SET pin=pin WHERE code='C0'");
+  std::string page = pages::opening + pages::field_block(1, d) + pages::field_block(2, c) +
+                     pages::field_block(3, a) + pages::field_block(4, b) +
+                     pages::field_footer;
+  EXPECT_EQ(search("column=fname&value=fnameT").body(), page);
+  // The tie breaks inside the run only: rows of other names keep their places.
+  member_record before = sample_member("S"), after = sample_member("U");
+  before.city = after.city = a.city;
+  set_members({b, after, a, before, c, d});
+  page = pages::opening + pages::field_block(1, before) + pages::field_block(2, d) +
+         pages::field_block(3, c) + pages::field_block(4, a) + pages::field_block(5, b) +
+         pages::field_block(6, after) + pages::field_footer;
+  EXPECT_EQ(search("column=city&value=" + a.city).body(), page);
+}
+
 TEST_F(Select1, ComparisonIgnoresCaseOfAToZOnlyTrailingBlanksIncluded) {
   member_record exact = sample_member("1"), blank = sample_member("2"),
                 lower = sample_member("3"), accented = sample_member("4"),
