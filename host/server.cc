@@ -47,43 +47,125 @@ struct call_job {
   std::function<void(int)> done;  // gets the entry's result
 };
 
+// Calls waiting for a worker, and the workers waiting for a call. A worker
+// that finishes a call first waits awake for a moment (`spin`): under load
+// the next call comes within microseconds and is taken from the queue with
+// no wake-up at all. After that a call goes straight to the worker that went
+// to sleep last, woken on its own condition variable: with one variable
+// shared by every loop and worker, the loops' signals queued on its internal
+// lock (a third of the host's context switches with a quick plug-in).
 class job_queue {
  public:
+  explicit job_queue(std::chrono::microseconds spin) : spin_(spin) {}
+
+  // One per worker thread; lives as long as the thread.
+  struct worker_slot {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool woken = false;
+    std::optional<call_job> job;  // empty when woken to stop
+  };
+
   void push(call_job job) {
+    worker_slot *idle = nullptr;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      jobs_.push_back(std::move(job));
+      // A worker still spinning takes it from the queue without a wake-up;
+      // beyond the spinning ones, a sleeping worker is woken.
+      if (static_cast<size_t>(spinning_) > jobs_.size() || idle_.empty()) {
+        jobs_.push_back(std::move(job));
+        pending_.store(jobs_.size(), std::memory_order_release);
+        return;
+      }
+      idle = idle_.back();
+      idle_.pop_back();
     }
-    ready_.notify_one();
+    hand(idle, std::move(job));
   }
-  // Empty once the queue is closed and drained.
-  std::optional<call_job> pop() {
-    std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [&] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return std::nullopt;
-    call_job job = std::move(jobs_.front());
-    jobs_.pop_front();
+
+  // The next call for `me`; empty once the queue is closed and drained.
+  std::optional<call_job> pop(worker_slot &me) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (std::optional<call_job> job = take()) return job;
+      if (closed_) return std::nullopt;
+      ++spinning_;
+    }
+    // Under load the next call comes within microseconds: waiting for it
+    // awake saves two wake-ups (this worker's, and the loop's signal).
+    auto until = clock_type::now() + spin_;
+    for (int n = 1; pending_.load(std::memory_order_acquire) == 0; ++n) {
+      if (n % 64 == 0 && clock_type::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --spinning_;
+      if (std::optional<call_job> job = take()) return job;
+      if (closed_) return std::nullopt;
+      idle_.push_back(&me);
+    }
+    std::unique_lock<std::mutex> hold(me.lock);
+    me.wake.wait(hold, [&] { return me.woken; });
+    me.woken = false;
+    std::optional<call_job> job = std::move(me.job);
+    me.job.reset();
     return job;
   }
+
   void close() {
+    std::vector<worker_slot *> idle;
     {
       std::lock_guard<std::mutex> hold(lock_);
       closed_ = true;
+      idle.swap(idle_);
     }
-    ready_.notify_all();
+    for (worker_slot *slot : idle) hand(slot, std::nullopt);
   }
 
  private:
+  static void hand(worker_slot *slot, std::optional<call_job> job) {
+    // Signalled under the lock: once the worker sees `woken` it may end and
+    // take the slot with it.
+    std::lock_guard<std::mutex> hold(slot->lock);
+    slot->job = std::move(job);
+    slot->woken = true;
+    slot->wake.notify_one();
+  }
+
+  const std::chrono::microseconds spin_;
+
+  // The front call; called with lock_ held.
+  std::optional<call_job> take() {
+    if (jobs_.empty()) return std::nullopt;
+    call_job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    pending_.store(jobs_.size(), std::memory_order_release);
+    return job;
+  }
+
   std::mutex lock_;
-  std::condition_variable ready_;
   std::deque<call_job> jobs_;
+  std::atomic<size_t> pending_{0};  // jobs_.size(), read without the lock
+  int spinning_ = 0;
+  std::vector<worker_slot *> idle_;  // the last to go idle is woken first
   bool closed_ = false;
 };
 
 // What every loop and worker shares.
+// Waiting awake pays only where every loop and worker has a core of its
+// own; on fewer cores the spinning worker would hold back the others.
+std::chrono::microseconds worker_spin(const server_options &o) {
+  unsigned cores = std::thread::hardware_concurrency();
+  bool room = cores >= static_cast<unsigned>(o.loops + o.threads);
+  return std::chrono::microseconds(room ? 50 : 0);
+}
+
 struct host_state {
   host_state(const server_options &o, const std::map<std::string, plugin_entry> &r)
-      : options(o), routes(r) {}
+      : options(o), routes(r), queue(worker_spin(o)) {}
   const server_options &options;
   const std::map<std::string, plugin_entry> &routes;
   job_queue queue;
@@ -603,7 +685,8 @@ int run_server(const server_options &options,
   std::vector<std::thread> workers;
   for (int i = 0; i < options.threads; ++i) {
     workers.emplace_back([&host] {
-      while (std::optional<call_job> job = host.queue.pop()) {
+      job_queue::worker_slot slot;
+      while (std::optional<call_job> job = host.queue.pop(slot)) {
         int waiting = 0;
         if (!job->state->compare_exchange_strong(waiting, 1)) {
           ::close(job->fd);  // the event loop gave up on it

@@ -164,6 +164,33 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+TEST_F(HostLimits, CallsFromEightClientsAtOnceThenTheWaitingWorkerSleeps) {
+  // One loop and one worker, so that the worker waits awake between calls
+  // even on two cores; calls from eight clients at once, more than it can
+  // take awake, so that some queue and some find it asleep.
+  host_process host = start_host({"--loops", "1", "--threads", "1"});
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::string page =
+            http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5);
+        if (reply{page}.status_line() == "HTTP/1.0 200 OK") ++whole;
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(whole.load(), 200);
+  usleep(200 * 1000);
+  double before = cpu_seconds(host.pid);
+  usleep(1000 * 1000);
+  EXPECT_LT(cpu_seconds(host.pid) - before, 0.1);
+  // Asleep, the worker still takes the next call.
+  std::string found = http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=city1"), 5);
+  EXPECT_EQ(reply{found}.status_line(), "HTTP/1.0 200 OK");
+}
+
 TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
   // 32 descriptors: --queue is lowered to 16, and 16 idle clients with the
   // host's own descriptors are more than 32. Two loops and two workers
