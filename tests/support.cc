@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -363,6 +364,8 @@ host_process start_host(const std::vector<std::string> &extra, int descriptors) 
   args.insert(args.end(), extra.begin(), extra.end());
   host.pid = fork();
   if (host.pid == 0) {
+    // A test killed on its time-out takes its host with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     freopen(host.access_log.c_str(), "w", stdout);
     freopen(host.error_log.c_str(), "w", stderr);
     if (descriptors > 0) {
