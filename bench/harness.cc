@@ -63,19 +63,28 @@ plugin_entry load(const char *plugin, const char *entry) {
   return reinterpret_cast<plugin_entry>(symbol);
 }
 
+namespace {
+
+// Reads `fd` to its end and closes it; returns the bytes read.
+size_t read_to_end(int fd) {
+  size_t bytes = 0;
+  char sink[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, sink, sizeof sink)) > 0) bytes += static_cast<size_t>(n);
+  close(fd);
+  return bytes;
+}
+
+}  // namespace
+
 size_t call(plugin_entry entry, const std::string &request) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) exit(1);
   size_t bytes = 0;
-  std::thread reader([&] {
-    char sink[1 << 16];
-    ssize_t n;
-    while ((n = read(fds[1], sink, sizeof sink)) > 0) bytes += static_cast<size_t>(n);
-  });
+  std::thread reader([&] { bytes = read_to_end(fds[1]); });
   std::string text = request;
   entry(text.data(), fds[0]);
   reader.join();
-  close(fds[1]);
   return bytes;
 }
 
@@ -84,10 +93,5 @@ size_t call_small(plugin_entry entry, const std::string &request) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) exit(1);
   std::string text = request;
   entry(text.data(), fds[0]);
-  size_t bytes = 0;
-  char sink[1 << 16];
-  ssize_t n;
-  while ((n = read(fds[1], sink, sizeof sink)) > 0) bytes += static_cast<size_t>(n);
-  close(fds[1]);
-  return bytes;
+  return read_to_end(fds[1]);
 }

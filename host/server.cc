@@ -85,24 +85,26 @@ class job_queue {
 
   // The next call for `me`; empty once the queue is closed and drained.
   std::optional<call_job> pop(worker_slot &me) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (std::optional<call_job> job = take()) return job;
-      if (closed_) return std::nullopt;
-      ++spinning_;
-    }
-    // Under load the next call comes within microseconds: waiting for it
-    // awake saves two wake-ups (this worker's, and the loop's signal).
-    auto until = clock_type::now() + spin_;
-    for (int n = 1; pending_.load(std::memory_order_acquire) == 0; ++n) {
-      if (n % 64 == 0 && clock_type::now() > until) break;
+    if (spin_.count() > 0) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (std::optional<call_job> job = take()) return job;
+        if (closed_) return std::nullopt;
+        ++spinning_;
+      }
+      // Under load the next call comes within microseconds: waiting for it
+      // awake saves two wake-ups (this worker's, and the loop's signal).
+      auto until = clock_type::now() + spin_;
+      for (int n = 1; pending_.load(std::memory_order_acquire) == 0; ++n) {
+        if (n % 64 == 0 && clock_type::now() > until) break;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      }
     }
     {
       std::lock_guard<std::mutex> hold(lock_);
-      --spinning_;
+      if (spin_.count() > 0) --spinning_;
       if (std::optional<call_job> job = take()) return job;
       if (closed_) return std::nullopt;
       idle_.push_back(&me);
@@ -154,7 +156,6 @@ class job_queue {
   bool closed_ = false;
 };
 
-// What every loop and worker shares.
 // Waiting awake pays only where every loop and worker has a core of its
 // own; on fewer cores the spinning worker would hold back the others.
 std::chrono::microseconds worker_spin(const server_options &o) {
@@ -163,6 +164,7 @@ std::chrono::microseconds worker_spin(const server_options &o) {
   return std::chrono::microseconds(room ? 50 : 0);
 }
 
+// What every loop and worker shares.
 struct host_state {
   host_state(const server_options &o, const std::map<std::string, plugin_entry> &r)
       : options(o), routes(r), queue(worker_spin(o)) {}

@@ -25,7 +25,8 @@ int finish_search(const search_texts &texts, store_conn *conn,
   };
   while (fetch_record(statement)) {
     if (!ties.empty() && !same_names(ties.back(), record)) render_ties();
-    ties.push_back(record);
+    // Moved, not copied: the next fetch writes every value afresh.
+    ties.push_back(std::move(record));
   }
   render_ties();
 
