@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -192,11 +195,20 @@ TEST_F(HostLimits, CallsFromEightClientsAtOnceThenTheWaitingWorkerSleeps) {
 }
 
 TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
-  // 32 descriptors: --queue is lowered to 16, and 16 idle clients with the
-  // host's own descriptors are more than 32. Two loops and two workers
+  // 32 descriptors: --queue is lowered to 16. Two loops and two workers
   // whatever the cores, so that the host's own descriptors fit.
   host_process host =
       start_host({"--queue", "1024", "--loops", "2", "--threads", "2"}, 32);
+  // How many the host holds of its own varies with the machine (stdin, the
+  // data source's pool), so the limit is then cut to room for 8 clients:
+  // well below the 16 held connections, the accepts run out first.
+  size_t own = 0;
+  for ([[maybe_unused]] auto &fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fd")) {
+    ++own;
+  }
+  rlimit cut{static_cast<rlim_t>(own + 8), 32};
+  ASSERT_EQ(prlimit(host.pid, RLIMIT_NOFILE, &cut, nullptr), 0) << std::strerror(errno);
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     int fd = connect_to(host.port);
