@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -202,11 +203,8 @@ TEST_F(HostLimits, OutOfDescriptorsTheHostPausesLogsOnceAndGoesOn) {
   // How many the host holds of its own varies with the machine (stdin, the
   // data source's pool), so the limit is then cut to room for 8 clients:
   // well below the 16 held connections, the accepts run out first.
-  size_t own = 0;
-  for ([[maybe_unused]] auto &fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid) + "/fd")) {
-    ++own;
-  }
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(host.pid) + "/fd");
+  auto own = std::distance(begin(fds), end(fds));
   rlimit cut{static_cast<rlim_t>(own + 8), 32};
   ASSERT_EQ(prlimit(host.pid, RLIMIT_NOFILE, &cut, nullptr), 0) << std::strerror(errno);
   std::vector<int> idle;
