@@ -1,6 +1,8 @@
 #include "host/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -742,5 +744,12 @@ int run_server(const server_options &options,
   for (auto &runner : runners) runner.join();
   host.queue.close();
   for (auto &worker : workers) worker.join();
+  // Only this thread is left. Once the signal set is gone its signals take
+  // their default action again, so a stop repeated now (a supervisor sending
+  // SIGTERM twice) would turn this clean exit into a killed process.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   return 0;
 }

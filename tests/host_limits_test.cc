@@ -281,7 +281,9 @@ TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {
     if (c % 2 == 0 ? got == one_page() : reply{got}.status_line() == "HTTP/1.1 200 OK") ++answered;
   }
   EXPECT_EQ(answered, 24);
-  EXPECT_EQ(host.stop(), 0);
+  // However often the stop is repeated, draining or on its way out, the
+  // host still ends cleanly.
+  EXPECT_EQ(host.stop_repeating(), 0);
   // Stopped: nothing listens any more.
   EXPECT_LT(connect_to(host.port), 0);
 }

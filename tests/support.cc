@@ -333,11 +333,22 @@ host_process::host_process(host_process &&other) noexcept
 
 host_process::~host_process() { stop(); }
 
-int host_process::stop() {
+int host_process::stop() { return stop_after(false); }
+
+int host_process::stop_repeating() { return stop_after(true); }
+
+int host_process::stop_after(bool repeating) {
   if (pid <= 0) return -1;
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (repeating) {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGTERM);
+      usleep(1000);
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   pid = -1;
   // A sanitizer's report in the host is the test's failure too.
   std::string log = read_file(error_log);

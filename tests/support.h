@@ -120,12 +120,18 @@ struct host_process {
   host_process(const host_process &) = delete;
   ~host_process();
   // Sends SIGTERM and waits; returns the exit status (-1 if not running).
-// A sanitizer's report on the host's standard error fails the test.
+  // A sanitizer's report on the host's standard error fails the test.
   int stop();
+  // Waits for the host to end, sending SIGTERM again every millisecond as an
+  // impatient supervisor would; returns the exit status as stop() does.
+  int stop_repeating();
   pid_t pid = -1;
   int port = 0;
   std::string access_log;  // file of its standard output
   std::string error_log;   // file of its standard error
+
+ private:
+  int stop_after(bool repeating);
 };
 
 // Copies the site's pages into the current site root and starts hostd
