@@ -4,6 +4,7 @@
 #include <odbcinst.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -351,7 +352,12 @@ store_statement *run(store_state &conn, const std::string &text,
   for (size_t i = 0; i < s->values.size(); ++i) {
     std::string &value = s->values[i];
     s->value_lengths[i] = static_cast<SQLLEN>(value.size());
-    SQLULEN size = value.empty() ? 1 : value.size();
+    // Never the value's own length: psqlODBC takes a VARCHAR of width 5 for
+    // a possible boolean ("false") and first parses and describes the
+    // statement in round trips of their own. That is three transactions
+    // instead of one, which PgBouncer in transaction pooling may send to
+    // three different server connections.
+    SQLULEN size = std::max<size_t>(value.size(), kFetchBuffer - 1);
     SQLRETURN rc = SQLBindParameter(
         s->handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
         SQL_C_CHAR, SQL_VARCHAR, size, 0, value.data(),

@@ -52,6 +52,23 @@ def main():
         status, page = site.get("/lookup1/select1?column=project&value=t2", port=b)
         check("SURAT" in page, "host B sees it")
 
+        # Every search is one transaction at PgBouncer, whatever its value:
+        # one that runs in several may have its parts sent to different
+        # server connections. psqlODBC once split a parameter of exactly
+        # five characters into three.
+        for value in ("M000", "M0001", "M00001", "DELHI"):
+            before = site.bouncer_transactions()
+            status, _ = site.get(f"/lookup1/select1?column=code&value={value}", port=a)
+            spent = site.bouncer_transactions() - before
+            check(status == 200 and spent == 1,
+                  f"a search for {value!r} is one transaction at PgBouncer (took {spent})")
+        spent = []
+        for city in ("PUNE", "DELHI"):
+            before = site.bouncer_transactions()
+            site.request("POST", "/update/update", update_form("T3", city), port=a)
+            spent.append(site.bouncer_transactions() - before)
+        check(spent[0] == spent[1], f"an update's transactions do not hang on a value's width {spent}")
+
         # The visitor's address reaches the host's log through nginx.
         with socket.create_connection(("127.0.0.1", site.port), source_address=("127.0.0.2", 0)) as s:
             s.sendall(b"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n")

@@ -70,6 +70,7 @@ unix_socket_dir =
 auth_type = trust
 auth_file = {self.work}/userlist.txt
 pool_mode = transaction
+admin_users = {self.pg['PG_USER']}
 max_client_conn = 2000
 default_pool_size = 20
 query_timeout = 10
@@ -221,6 +222,20 @@ http {{
     def sql(self, text):
         return subprocess.run(self.psql + ["-c", text], check=True, capture_output=True,
                               text=True).stdout
+
+    def bouncer_transactions(self):
+        """How many transactions PgBouncer has passed on to the server for the
+        site's database so far (SHOW STATS, kept live)."""
+        out = subprocess.run([f"{self.pg['PG_BIN']}/psql", "-X", "-A", "-h", "127.0.0.1",
+                              "-p", str(self.bouncer_port), "-U", self.pg["PG_USER"],
+                              "-d", "pgbouncer", "-c", "SHOW STATS"],
+                             check=True, capture_output=True, text=True).stdout.splitlines()
+        header = out[0].split("|")
+        for line in out[1:]:
+            row = dict(zip(header, line.split("|")))
+            if row.get("database") == "site":
+                return int(row["total_xact_count"])
+        raise RuntimeError("PgBouncer shows no stats for the site: " + "\n".join(out))
 
     def stop_host(self, n):
         host = self.hosts[n]
