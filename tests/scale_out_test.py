@@ -56,6 +56,9 @@ def main():
         # one that runs in several may have its parts sent to different
         # server connections. psqlODBC once split a parameter of exactly
         # five characters into three.
+        # A connection the host's pool has not made yet would add psqlODBC's
+        # own set-up transactions; this search leaves one made and free.
+        site.get("/lookup1/select1?column=code&value=M0", port=a)
         for value in ("M000", "M0001", "M00001", "DELHI"):
             before = site.bouncer_transactions()
             status, _ = site.get(f"/lookup1/select1?column=code&value={value}", port=a)
