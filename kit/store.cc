@@ -436,22 +436,37 @@ bool worth_retrying(const std::string &failed) {
          failed.find("database is busy") != std::string::npos;
 }
 
+// Whether a transaction has to ask for the serializable level itself: a
+// driver that offers only that level (SQLite's) needs nothing. The
+// connection's isolation attribute is no way to ask: psqlODBC turns it into
+// a session setting sent as a query of its own, which a transaction pooler
+// (PgBouncer) passes to some server connection, not necessarily the one that
+// then runs the transaction, and leaves set there for whoever comes next.
+bool must_ask_serializable(SQLHDBC dbc) {
+  SQLUINTEGER levels = 0;
+  if (!succeeded(SQLGetInfo(dbc, SQL_TXN_ISOLATION_OPTION, &levels, sizeof levels, nullptr))) {
+    return true;
+  }
+  return levels != SQL_TXN_SERIALIZABLE;
+}
+
+// Standard SQL; it holds for the transaction it opens, and nothing after.
+const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+
 }  // namespace
 
 long store_execute_serializable(store_conn &c, const std::string &text,
                                 const std::vector<std::string> &values) {
   store_state &conn = *c.state;
   if (!conn.connected) return -1;
-  SQLULEN isolation = 0;
-  bool known = succeeded(SQLGetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION, &isolation, 0, nullptr));
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION,
-                    reinterpret_cast<SQLPOINTER>(SQL_TXN_SERIALIZABLE), 0);
+  bool ask = must_ask_serializable(conn.dbc);
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   long changed = -1;
   for (;;) {
     std::string failed;
-    store_statement *s = run(conn, text, values, &failed);
+    if (ask) run(conn, kSerializable, {}, &failed);
+    store_statement *s = failed.empty() ? run(conn, text, values, &failed) : nullptr;
     SQLLEN rows = -1;
     if (failed.empty() && s != nullptr && !succeeded(SQLRowCount(s->handle, &rows))) {
       failed = diagnosis(SQL_HANDLE_STMT, s->handle, "row count");
@@ -471,9 +486,6 @@ long store_execute_serializable(store_conn &c, const std::string &text,
   }
   SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-  if (known) {
-    SQLSetConnectAttr(conn.dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(isolation), 0);
-  }
   return changed;
 }
 

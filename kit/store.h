@@ -192,8 +192,10 @@ store_statement *store_execute(store_conn &conn, const std::string &text,
 // data source cannot serialize it (SQLSTATE class 40) or is busy, the
 // transaction is rolled back and run again, within what is left of the
 // call's wait. Returns the number of rows it changed, or -1 when it failed
-// (the failure is recorded on `conn`; nothing of it is stored). The
-// connection is back in autocommit, at its former isolation, afterwards.
+// (the failure is recorded on `conn`; nothing of it is stored). The level
+// is asked for inside the transaction, never as a setting of the
+// connection, so that a transaction pooler keeps it with the transaction.
+// The connection is back in autocommit afterwards.
 long store_execute_serializable(store_conn &conn, const std::string &text,
                                 const std::vector<std::string> &values);
 

@@ -29,6 +29,11 @@ def update_form(tag, city="PUNE"):
         ("project", tag)])
 
 
+def member_form(fname):
+    # A new member: the update's form with names nobody has.
+    return update_form("N1").replace("fname=SANJAY", f"fname={fname}").replace("lname=RAO", "lname=NEW")
+
+
 def main():
     source, build = sys.argv[1:3]
     site = SiteCluster(source, f"{build}", hosts=2)
@@ -71,6 +76,33 @@ def main():
             site.request("POST", "/update/update", update_form("T3", city), port=a)
             spent.append(site.bouncer_transactions() - before)
         check(spent[0] == spent[1], f"an update's transactions do not hang on a value's width {spent}")
+
+        # An insert asks for the serializable level inside its transaction:
+        # a session setting would reach some other server connection than
+        # the transaction's, and leave the transaction at read committed,
+        # where two inserts of one new member may both store it.
+        before = site.bouncer_transactions()
+        status, page = site.request("POST", "/insert/insert", member_form("ONCE"), port=a)
+        spent = site.bouncer_transactions() - before
+        check("YOUR DATA IS INSERTED" in page and spent == 1, f"an insert is one transaction at PgBouncer (took {spent})")
+        pages, lock = [], threading.Lock()
+
+        def insert(name, port):
+            _, page = site.request("POST", "/insert/insert", member_form(name), port=port)
+            with lock:
+                pages.append(page)
+
+        for r in range(20):
+            inserts = [threading.Thread(target=insert, args=(f"SAME{r}", (a, b)[i % 2])) for i in range(16)]
+            for t in inserts:
+                t.start()
+            for t in inserts:
+                t.join()
+        stored = site.sql("SELECT count(*), count(DISTINCT fname) FROM batch1 WHERE fname LIKE 'SAME%'").strip().split("|")
+        confirmed = sum("YOUR DATA IS INSERTED" in page for page in pages)
+        check(stored == ["20", "20"],
+              f"16 inserts at once of each of 20 new members through both hosts store each once ({stored})")
+        check(confirmed == 20, f"and confirm each once ({confirmed} confirmations)")
 
         # The visitor's address reaches the host's log through nginx.
         with socket.create_connection(("127.0.0.1", site.port), source_address=("127.0.0.2", 0)) as s:
