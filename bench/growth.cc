@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
                   ms * 1000.0 / static_cast<double>(c.rows), grown,
                   static_cast<double>(grown) * 1024.0 / static_cast<double>(bytes));
       std::fflush(stdout);
-      _exit(0);
+      std::exit(0);  // removes the child's folder of ODBC files
     }
     int status = 0;
     waitpid(child, &status, 0);

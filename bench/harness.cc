@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -23,11 +26,19 @@ std::string state_value(const std::string &state, const std::string &key) {
   exit(1);
 }
 
+// The run's folder of ODBC files and archive pages, removed at exit.
+std::string g_folder;
+
 }  // namespace
 
 void use_database(const std::string &database, bool pooling) {
   std::string folder = (std::filesystem::temp_directory_path() / "batch-bench-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) exit(1);
+  g_folder = folder;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+  });
   std::string timeout = pooling ? "120" : "0";
   std::ofstream inst(folder + "/odbcinst.ini");
   std::ofstream ini(folder + "/odbc.ini");
