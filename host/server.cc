@@ -139,8 +139,6 @@ class job_queue {
     slot->wake.notify_one();
   }
 
-  const std::chrono::microseconds spin_;
-
   // The front call; called with lock_ held.
   std::optional<call_job> take() {
     if (jobs_.empty()) return std::nullopt;
@@ -150,6 +148,7 @@ class job_queue {
     return job;
   }
 
+  const std::chrono::microseconds spin_;
   std::mutex lock_;
   std::deque<call_job> jobs_;
   std::atomic<size_t> pending_{0};  // jobs_.size(), read without the lock

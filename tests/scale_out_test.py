@@ -57,34 +57,39 @@ def main():
         status, page = site.get("/lookup1/select1?column=project&value=t2", port=b)
         check("SURAT" in page, "host B sees it")
 
+        def transactions(send):
+            """What `send()` returned, and how many transactions it cost at PgBouncer."""
+            before = site.bouncer_transactions()
+            result = send()
+            return result, site.bouncer_transactions() - before
+
         # Every search is one transaction at PgBouncer, whatever its value:
         # one that runs in several may have its parts sent to different
         # server connections. psqlODBC once split a parameter of exactly
         # five characters into three.
+        #
         # A connection the host's pool has not made yet would add psqlODBC's
         # own set-up transactions; this search leaves one made and free.
         site.get("/lookup1/select1?column=code&value=M0", port=a)
         for value in ("M000", "M0001", "M00001", "DELHI"):
-            before = site.bouncer_transactions()
-            status, _ = site.get(f"/lookup1/select1?column=code&value={value}", port=a)
-            spent = site.bouncer_transactions() - before
+            (status, _), spent = transactions(
+                lambda: site.get(f"/lookup1/select1?column=code&value={value}", port=a))
             check(status == 200 and spent == 1,
                   f"a search for {value!r} is one transaction at PgBouncer (took {spent})")
         spent = []
         for city in ("PUNE", "DELHI"):
-            before = site.bouncer_transactions()
-            site.request("POST", "/update/update", update_form("T3", city), port=a)
-            spent.append(site.bouncer_transactions() - before)
+            _, n = transactions(lambda: site.request("POST", "/update/update", update_form("T3", city), port=a))
+            spent.append(n)
         check(spent[0] == spent[1], f"an update's transactions do not hang on a value's width {spent}")
 
         # An insert asks for the serializable level inside its transaction:
         # a session setting would reach some other server connection than
         # the transaction's, and leave the transaction at read committed,
         # where two inserts of one new member may both store it.
-        before = site.bouncer_transactions()
-        status, page = site.request("POST", "/insert/insert", member_form("ONCE"), port=a)
-        spent = site.bouncer_transactions() - before
-        check("YOUR DATA IS INSERTED" in page and spent == 1, f"an insert is one transaction at PgBouncer (took {spent})")
+        (status, page), spent = transactions(
+            lambda: site.request("POST", "/insert/insert", member_form("ONCE"), port=a))
+        check("YOUR DATA IS INSERTED" in page and spent == 1,
+              f"an insert is one transaction at PgBouncer (took {spent})")
         pages, lock = [], threading.Lock()
 
         def insert(name, port):
