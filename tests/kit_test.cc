@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/request.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 #include "reqclean/strip.h"
 #include "tests/pages.h"

@@ -102,8 +102,8 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     g_pg_database = "t" + std::to_string(getpid()) + "_" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\nPooling = Yes\n\n[PostgreSQL]\nDriver = " +
-                   g_pg.driver + "\nDebug = 0\nCommLog = 0\nCPTimeout = 120\n");
+               "[ODBC]\nTrace = No\nPooling = No\n\n[PostgreSQL]\nDriver = " +
+                   g_pg.driver + "\nDebug = 0\nCommLog = 0\n");
     // Port 1 on loopback refuses every connect.
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
@@ -112,8 +112,7 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
                    (login.empty() ? "" : "\nPassword = " + password) + "\n" + settings);
   } else {
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\nPooling = Yes\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER
-               "\nCPTimeout = 120\n");
+               "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
                    (reachable ? "/batch.db" : "/missing-folder/batch.db") + "\n" +
@@ -128,6 +127,9 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
                        (login.empty() ? "" : " OWNER " + login));
     atexit([] { pg_admin(g_pg, "DROP DATABASE IF EXISTS " + g_pg_database + " WITH (FORCE)"); });
   }
+  // The store never makes a missing SQLite file: an empty one is an empty
+  // database.
+  if (reachable && !on_postgres()) write_text(g_folder + "/batch.db", "");
   std::filesystem::create_directories(g_folder + "/site/project/htdocs");
   if (chdir((g_folder + "/site").c_str()) != 0) abort();
 }
@@ -236,7 +238,7 @@ const std::string &test_folder() { return g_folder; }
 void run_sql(const std::string &text, const std::vector<std::string> &values) {
   store_conn conn = store_open();
   store_execute(conn, text, values);
-  ASSERT_FALSE(store_failed(conn)) << store_failure(conn) << "\n" << text;
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text() << "\n" << text;
 }
 
 void set_members(const std::vector<member_record> &members) {
@@ -249,7 +251,7 @@ void set_members(const std::vector<member_record> &members) {
   }
   std::string insert = "INSERT INTO batch1 (" + columns + ") VALUES (" + markers + ")";
   for (const member_record &m : members) store_execute(conn, insert, member_values(m));
-  ASSERT_FALSE(store_failed(conn)) << store_failure(conn);
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
 }
 
 std::vector<member_record> all_members() {
@@ -260,7 +262,7 @@ std::vector<member_record> all_members() {
   bind_record(statement, &record);
   std::vector<member_record> rows;
   while (fetch_record(statement)) rows.push_back(record);
-  EXPECT_FALSE(store_failed(conn)) << store_failure(conn);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
   return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 #include <ostream>
@@ -34,7 +35,8 @@ using plugin_entry = int (*)(char *request, int sock);
 // empty batch1 and changes into a site root holding project/htdocs. The
 // back end is SQLite unless BATCH_PG_STATE names a running cluster (see
 // scripts/pg-cluster), on which a database of the process's own is made.
-// unixODBC pooling is on, as ./run has it. `settings` are lines added to
+// unixODBC pooling is off, as ./run has it: the store keeps each thread's
+// connection itself. `settings` are lines added to
 // the [BATCH] section (on SQLite they replace its "Timeout = 10000").
 // Call once per process, before any other ODBC call; returns the folder.
 std::string use_test_data_source(const std::string &settings = "");
