@@ -626,6 +626,10 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
       break;
     }
     pause_before_retry(call, attempt);
+    if (seconds_left(call) == 0) {
+      record_failure(call, error);
+      break;
+    }
   }
   if (set_autocommit(c, true)) {
     call.autocommit_off = false;

@@ -310,6 +310,52 @@ reply call_entry(plugin_entry entry, const std::string &request,
   return r;
 }
 
+std::string member_form_text(const member_record &m) {
+  std::string text;
+  for (int position = 0; position < kMemberColumns; ++position) {
+    for (const member_column &c : member_table) {
+      if (c.form_position != position) continue;
+      text += std::string(text.empty() ? "" : "&") + c.name + "=" + m.*c.field;
+    }
+  }
+  return text;
+}
+
+reply call_here(plugin_entry entry, const std::string &request) {
+  std::string text = request;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+  reply r;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[1], chunk, sizeof chunk)) > 0) r.bytes.append(chunk, n);
+  });
+  r.result = entry(text.data(), fds[0]);
+  reader.join();
+  close(fds[1]);
+  return r;
+}
+
+std::string elsewhere(const std::string &script) {
+  std::string file = g_folder + "/elsewhere.sql";
+  write_text(file, script + "\n");
+  std::string command =
+      on_postgres()
+          ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + g_pg.port +
+                " -U " + g_pg.user + " -d " + g_pg_database + " -f " + file
+          : "sqlite3 -bail " + g_folder + "/batch.db < " + file;
+  FILE *out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) abort();
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, out)) > 0) text.append(chunk, n);
+  int status = pclose(out);
+  EXPECT_EQ(status, 0) << script << "\n" << text;
+  return text;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";
