@@ -30,23 +30,40 @@ long long seconds_now() {
       .count();
 }
 
-void admit(host_state &host, stream_protocol::socket socket, int index) {
+// While the host is crowded, whoever has waited longer than the short
+// header time-out is closed, four times a second, until half the places are
+// free again.
+void sweep(host_state &host, loop &l) {
+  l.sweep.expires_after(std::chrono::milliseconds(250));
+  l.sweep.async_wait([&host, &l](error_code ec) {
+    if (ec || host.stopping) return;
+    if (host.held.load() < host.options.queue / 2) {
+      host.crowded = false;
+      std::fprintf(stderr, "hostd: %zu of %zu connections held: room again\n", host.held.load(),
+                   host.options.queue);
+      return;
+    }
+    auto limit = std::chrono::seconds(host.options.crowded_read_seconds);
+    while (close_oldest_idle(host, limit)) {
+    }
+    sweep(host, l);
+  });
+}
+
+void admit(host_state &host, stream_protocol::socket socket, loop &l) {
   const size_t cap = host.options.queue;
+  const int index = l.index;
   if (!host.stopping && crowded(host)) {
     if (!host.crowded.exchange(true)) {
       std::fprintf(stderr,
                    "hostd: %zu of %zu connections held: closing the idle ones that waited "
                    "longest; %d s to send a header\n",
                    host.held.load(), cap, host.options.crowded_read_seconds);
+      sweep(host, l);
     }
-    // Under pressure the header time-out is short for those already held
-    // too: whoever has waited longer goes now (a few at a time).
     auto limit = std::chrono::seconds(host.options.crowded_read_seconds);
     for (int i = 0; i < 32 && close_oldest_idle(host, limit); ++i) {
     }
-  } else if (host.held.load() < cap / 2 && host.crowded.exchange(false)) {
-    std::fprintf(stderr, "hostd: %zu of %zu connections held: room again\n", host.held.load(),
-                 cap);
   }
   if (host.held.load() >= cap) {
     // Full: the idle connection that waited longest makes room, while the
@@ -190,7 +207,7 @@ void accept_next(host_state &host, loop &l) {
     if (ec == asio::error::operation_aborted) return;
     if (!l.acceptor.is_open()) {
       // Accepted just before the host stopped listening: still answered.
-      if (!ec) admit(host, std::move(socket), l.index);
+      if (!ec) admit(host, std::move(socket), l);
       return;
     }
     if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {
@@ -210,7 +227,7 @@ void accept_next(host_state &host, loop &l) {
       if (host.out_of_descriptors.exchange(false)) {
         std::fprintf(stderr, "hostd: accepting again\n");
       }
-      admit(host, std::move(socket), l.index);
+      admit(host, std::move(socket), l);
     }
     accept_next(host, l);
   });
@@ -219,12 +236,13 @@ void accept_next(host_state &host, loop &l) {
 void stop_listening(host_state &host, loop &l) {
   error_code ec;
   l.pause.cancel();
+  l.sweep.cancel();
   l.acceptor.non_blocking(true, ec);
   for (;;) {
     stream_protocol::socket socket(l.context);
     l.acceptor.accept(socket, ec);
     if (ec) break;
-    admit(host, std::move(socket), l.index);
+    admit(host, std::move(socket), l);
   }
   l.acceptor.close(ec);
 }

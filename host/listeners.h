@@ -16,6 +16,7 @@ struct loop {
   boost::asio::io_context context{1};
   boost::asio::basic_socket_acceptor<stream_protocol> acceptor{context};
   boost::asio::steady_timer pause{context};
+  boost::asio::steady_timer sweep{context};  // while the host is crowded
 };
 
 // Makes `count` loops listening as `options` say: on TCP each loop has a

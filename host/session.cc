@@ -92,6 +92,12 @@ class session : public std::enable_shared_from_this<session> {
     from_proxy_ = !host.options.trust_proxy.empty() && remote_ == host.options.trust_proxy;
   }
   ~session() {
+    // A session ends on its loop (its timers and sockets belong there); a
+    // worker holding the last reference would be a fault, and it says so.
+    auto *context = stream_.get_executor().target<asio::io_context::executor_type>();
+    if (!host_.stopping && context != nullptr && !context->running_in_this_thread()) {
+      std::fprintf(stderr, "hostd: fault: a session ended off its loop\n");
+    }
     unlist();
     if (file_ >= 0) ::close(file_);
     bool held_reply = spool_ != nullptr;
