@@ -94,7 +94,8 @@ class session : public std::enable_shared_from_this<session> {
   ~session() {
     // A session ends on its loop (its timers and sockets belong there); a
     // worker holding the last reference would be a fault, and it says so.
-    auto *context = stream_.get_executor().target<asio::io_context::executor_type>();
+    asio::any_io_executor loop = stream_.get_executor();
+    auto *context = loop.target<asio::io_context::executor_type>();
     if (!host_.stopping && context != nullptr && !context->running_in_this_thread()) {
       std::fprintf(stderr, "hostd: fault: a session ended off its loop\n");
     }
