@@ -116,6 +116,7 @@ struct visitor {
 
 // Samples the host's resident memory every 20 ms until told to stop.
 struct sampler {
+  explicit sampler(pid_t p) : pid(p) {}
   pid_t pid;
   std::atomic<long> peak{0};
   std::atomic<bool> stop{false};
@@ -137,7 +138,7 @@ struct sampler {
 
 int idle_flood(pid_t pid, int count, int seconds) {
   long before = rss_kib(pid);
-  sampler memory{pid};
+  sampler memory(pid);
   memory.start();
   std::vector<pollfd> held;
   long opened = 0;
@@ -176,7 +177,7 @@ int idle_flood(pid_t pid, int count, int seconds) {
 
 int unread_pages(pid_t pid, int count, int seconds) {
   long before = rss_kib(pid);
-  sampler memory{pid};
+  sampler memory(pid);
   memory.start();
   visitor v;
   v.start();

@@ -53,11 +53,21 @@ long long now_ms() {
       .count();
 }
 
-// Memory that replies held goes back to the system, at most once a second.
-void give_back_memory(host_state &host) {
+// Memory that replies held goes back to the system, at most once a second;
+// what goes within that second is given back at its end.
+void give_back_memory(host_state &host, const asio::any_io_executor &loop) {
   long long now = now_ms(), last = host.trimmed_at.load();
-  if (now - last < 1000 || !host.trimmed_at.compare_exchange_strong(last, now)) return;
-  malloc_trim(0);
+  if (now - last >= 1000 && host.trimmed_at.compare_exchange_strong(last, now)) {
+    malloc_trim(0);
+    return;
+  }
+  if (host.trim_pending.exchange(true)) return;
+  auto later = std::make_shared<asio::steady_timer>(loop, std::chrono::seconds(1));
+  later->async_wait([&host, later](beast::error_code) {
+    host.trimmed_at = now_ms();
+    host.trim_pending = false;
+    malloc_trim(0);
+  });
 }
 
 }  // namespace
@@ -101,10 +111,10 @@ class session : public std::enable_shared_from_this<session> {
     }
     unlist();
     if (file_ >= 0) ::close(file_);
-    bool held_reply = spool_ != nullptr;
+    bool held_reply = spool_ != nullptr || relayed_ >= (1u << 20);
     spool_.reset();
     --host_.held;
-    if (held_reply) give_back_memory(host_);
+    if (held_reply) give_back_memory(host_, loop);
   }
 
   void start() {

@@ -50,6 +50,7 @@ struct host_state {
   std::atomic<bool> out_of_descriptors{false};  // an episode is on
   std::atomic<bool> crowded{false};             // an episode is on
   std::atomic<long long> trimmed_at{0};         // last malloc_trim, in ms
+  std::atomic<bool> trim_pending{false};        // one more is due
   std::vector<std::unique_ptr<idle_list>> idle;  // one per loop
 };
 
