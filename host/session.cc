@@ -409,8 +409,13 @@ class session : public std::enable_shared_from_this<session> {
     }
     if (spool_ == nullptr) spool_ = std::make_unique<reply_spool>(host_.spool, host_.reply_memory);
     if (!spool_->keep(data, n)) {
-      std::fprintf(stderr, "hostd: cannot spool a reply in %s (%s): client dropped\n",
-                   host_.spool.folder.c_str(), std::strerror(errno));
+      // Said at most once a second: a full disk fails every client at once.
+      static std::atomic<long long> told{0};
+      long long now = now_ms() / 1000, last = told.load();
+      if (now != last && told.compare_exchange_strong(last, now)) {
+        std::fprintf(stderr, "hostd: cannot spool replies in %s (%s): their clients are dropped\n",
+                     host_.spool.folder.c_str(), std::strerror(errno));
+      }
       return lose_client();
     }
     pump();
@@ -543,6 +548,10 @@ class session : public std::enable_shared_from_this<session> {
   void drop() {
     phase_ = phase::done;
     unlist();
+    // Nothing is left to time: the session ends as soon as its last
+    // operation has.
+    deadline_.cancel();
+    wait_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
     if (pair_ && !pair_done_ && relayed_ == 0 && result_.empty()) {

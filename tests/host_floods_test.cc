@@ -258,6 +258,31 @@ TEST_F(HostFloods, AReplyWithinItsMemoryIsHeldThereAndArrivesWhole) {
   std::filesystem::remove_all(spill);
 }
 
+TEST_F(HostFloods, AReplyThatCannotBeSpooledDropsItsClientOnly) {
+  for (int i = 0; i < 14; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
+  std::string spill = test_folder() + "/spill-gone";
+  std::filesystem::create_directories(spill);
+  host_process host = start_host({"--threads", "1", "--reply-buffer", "64", "--reply-memory", "1",
+                                  "--temp-dir", spill});
+  // The folder goes after the start: no spill file can be made.
+  std::filesystem::remove(spill);
+  int fd = connect_to(host.port);
+  std::string raw = post_form("/lookup1/select1", "column=byear&value=byear1");
+  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string log;
+  for (int i = 0; i < 100 && log.find("cannot spool") == std::string::npos; ++i) {
+    usleep(100 * 1000);
+    log = read_file(host.error_log);
+  }
+  EXPECT_NE(log.find("cannot spool replies in " + spill), std::string::npos) << log;
+  // Cut short, and the host goes on.
+  std::string got = read_all(fd, 10);
+  close(fd);
+  EXPECT_EQ(got.find(pages::field_footer), std::string::npos) << got.size();
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
+            pages::http(pages::field_no_data));
+}
+
 TEST_F(HostFloods, ACallGivenUpBeforeAWorkerTookItNeverRuns) {
   host_process host = start_host({"--threads", "1", "--wait-seconds", "1"});
   lock_holder writer("BEGIN IMMEDIATE;");
