@@ -75,7 +75,8 @@ class HostFloods : public testing::Test {
 };
 
 TEST_F(HostFloods, IdleConnectionsBeyondTheCapMakeRoomForAVisitor) {
-  host_process host = start_host({"--queue", "64", "--threads", "2"});
+  // One loop, so that the host takes the connections in the order they came.
+  host_process host = start_host({"--queue", "64", "--threads", "2", "--loops", "1"});
   // Three times the cap of connections that send nothing, then half a header
   // on as many more: the oldest idle ones are closed to make room, never the
   // new ones refused.
@@ -95,6 +96,7 @@ TEST_F(HostFloods, IdleConnectionsBeyondTheCapMakeRoomForAVisitor) {
   // Well before the idle ones' 10 s header time-out.
   EXPECT_LT(seconds_since(start), 5.0);
   // The ones closed were the oldest: the last to come are still held.
+  usleep(200 * 1000);
   int closed_early = 0, closed_late = 0;
   for (size_t i = 0; i < idle.size(); ++i) {
     char byte;
