@@ -107,9 +107,10 @@ struct visitor {
     auto at = [&](double q) {
       return times.empty() ? -1.0 : times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))];
     };
+    size_t slow = static_cast<size_t>(std::count_if(times.begin(), times.end(), [](double ms) { return ms > 1000; }));
     char text[256];
-    snprintf(text, sizeof text, "visits=%zu failed=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f",
-             times.size(), failed, at(0.5), at(0.99), times.empty() ? -1.0 : times.back());
+    snprintf(text, sizeof text, "visits=%zu failed=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f over_1s=%zu",
+             times.size(), failed, at(0.5), at(0.99), times.empty() ? -1.0 : times.back(), slow);
     return text;
   }
 };
