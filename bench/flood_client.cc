@@ -7,9 +7,11 @@
 //   flood_client unread PORT PID N SECONDS
 //     N clients ask for the 12,000-row page (about 5 MB) and read nothing
 //     for SECONDS, then go, while a visitor runs one-row searches.
-// Prints the host's resident memory before, at the peak and after, and the
-// visitor's latencies, as one line of key=value pairs.
+// The visitor connects from 127.0.0.2, the floods from 127.0.0.1. Prints the
+// host's resident memory before, at the peak and after, and the visitor's
+// latencies, as one line of key=value pairs.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -42,8 +44,19 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-int connect_host() {
+// From `from` (a loopback address) when given: the visitor is another
+// client than the flood.
+int connect_host(const char *from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(g_port));
@@ -65,7 +78,7 @@ std::string post(const std::string &form) {
 // refusal, a page that is not the one-row page).
 double visit() {
   auto start = clock_type::now();
-  int fd = connect_host();
+  int fd = connect_host("127.0.0.2");
   if (fd < 0) return -1;
   timeval limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

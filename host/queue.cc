@@ -22,9 +22,11 @@ void job_queue::push(call_job job) {
     std::lock_guard<std::mutex> hold(lock_);
     // A worker still spinning takes it from the queue without a wake-up;
     // beyond the spinning ones, a sleeping worker is woken.
-    if (static_cast<size_t>(spinning_) > jobs_.size() || idle_.empty()) {
-      jobs_.push_back(std::move(job));
-      pending_.store(jobs_.size(), std::memory_order_release);
+    if (static_cast<size_t>(spinning_) > waiting_ || idle_.empty()) {
+      std::deque<call_job> &calls = by_peer_[job.peer];
+      if (calls.empty()) turns_.push_back(job.peer);
+      calls.push_back(std::move(job));
+      pending_.store(++waiting_, std::memory_order_release);
       return;
     }
     idle = idle_.back();
@@ -86,9 +88,17 @@ void job_queue::hand(worker_slot *slot, std::optional<call_job> job) {
 }
 
 std::optional<call_job> job_queue::take() {
-  if (jobs_.empty()) return std::nullopt;
-  call_job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  pending_.store(jobs_.size(), std::memory_order_release);
+  if (turns_.empty()) return std::nullopt;
+  std::string peer = std::move(turns_.front());
+  turns_.pop_front();
+  auto calls = by_peer_.find(peer);
+  call_job job = std::move(calls->second.front());
+  calls->second.pop_front();
+  if (calls->second.empty()) {
+    by_peer_.erase(calls);
+  } else {
+    turns_.push_back(std::move(peer));  // its next call after everyone else's
+  }
+  pending_.store(--waiting_, std::memory_order_release);
   return job;
 }

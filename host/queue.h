@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kit/entry.h"
@@ -18,6 +20,7 @@
 enum : int { kCallWaiting = 0, kCallTaken = 1, kCallGivenUp = 2 };
 
 struct call_job {
+  std::string peer;  // the client, as the log shows it: calls take turns by it
   plugin_entry entry = nullptr;
   std::vector<char> text;  // the form text, NUL-terminated, the call's own
   int fd = -1;             // the plug-in's end of the reply's socket pair
@@ -40,6 +43,8 @@ void run_job(call_job &job);
 // to sleep last, woken on its own condition variable: with one variable
 // shared by every loop and worker, the loops' signals queued on its internal
 // lock (a third of the host's context switches with a quick plug-in).
+// Waiting calls take turns by client: one client's hundreds of calls queue
+// behind each other, not in front of everyone else's.
 class job_queue {
  public:
   explicit job_queue(std::chrono::microseconds spin) : spin_(spin) {}
@@ -65,8 +70,10 @@ class job_queue {
 
   const std::chrono::microseconds spin_;
   std::mutex lock_;
-  std::deque<call_job> jobs_;
-  std::atomic<size_t> pending_{0};  // jobs_.size(), read without the lock
+  std::map<std::string, std::deque<call_job>> by_peer_;  // calls waiting, by client
+  std::deque<std::string> turns_;  // each client with calls waiting, in turn
+  size_t waiting_ = 0;              // calls in by_peer_
+  std::atomic<size_t> pending_{0};  // waiting_, read without the lock
   int spinning_ = 0;
   std::vector<worker_slot *> idle_;  // the last to go idle is woken first
   bool closed_ = false;

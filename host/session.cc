@@ -324,6 +324,7 @@ class session : public std::enable_shared_from_this<session> {
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
     chunk_ = std::make_unique<char[]>(kChunk);
     call_job job;
+    job.peer = remote_;
     job.entry = entry;
     job.text.assign(form.begin(), form.end());
     job.text.push_back('\0');

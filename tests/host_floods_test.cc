@@ -1,6 +1,7 @@
 // hostd under floods of idle connections and of replies nobody reads, and
 // the hand-offs between a loop and a worker, with real clients on loopback.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -322,6 +323,62 @@ TEST_F(HostFloods, ACallTakenInTimeIsAnsweredByItsPluginHoweverLongItRuns) {
   EXPECT_EQ(reply{got}.status_line(), "HTTP/1.0 200 OK") << got;
   EXPECT_NE(got.find("YOUR DATA IS UPDATED IN OUR DATABASE"), std::string::npos);
   EXPECT_EQ(read_file(host.error_log).find("no worker took"), std::string::npos);
+}
+
+// A connection to the host from the loopback address `from`.
+int connect_from(int port, const char *from) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = htons(static_cast<uint16_t>(port));
+  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&host), sizeof host) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(HostFloods, WaitingCallsTakeTurnsByClient) {
+  host_process host = start_host({"--threads", "1"});
+  lock_holder writer("BEGIN IMMEDIATE;");
+  // The only worker waits on the store with one client's update; ten more
+  // of that client's searches queue, then another client's one.
+  std::thread stuck([&] { http_exchange(host.port, post_form("/update/update", kUpdate), 10); });
+  usleep(300 * 1000);
+  std::vector<int> flood;
+  std::string search = post_form("/lookup1/select1", "column=city&value=city1");
+  for (int i = 0; i < 10; ++i) {
+    flood.push_back(connect_to(host.port));
+    send(flood.back(), search.data(), search.size(), MSG_NOSIGNAL);
+  }
+  usleep(300 * 1000);
+  int visitor = connect_from(host.port, "127.0.0.2");
+  ASSERT_GE(visitor, 0);
+  send(visitor, search.data(), search.size(), MSG_NOSIGNAL);
+  usleep(300 * 1000);
+  writer.release();
+  // Each a page of the member as the update left it.
+  EXPECT_NE(read_all(visitor, 10).find("NAME  :FNAME1 MNAME1 LNAME1"), std::string::npos);
+  close(visitor);
+  for (int fd : flood) {
+    EXPECT_NE(read_all(fd, 10).find("NAME  :FNAME1 MNAME1 LNAME1"), std::string::npos);
+    close(fd);
+  }
+  stuck.join();
+  // The other client's search came second, after one of the ten.
+  std::string log = read_file(host.access_log);
+  std::vector<std::string> clients;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    if (log.compare(at, 1, "\n") == 0) break;
+    clients.push_back(log.substr(at, log.find(' ', at) - at));
+  }
+  ASSERT_EQ(clients.size(), 12u) << log;
+  EXPECT_EQ(clients[2], "127.0.0.2") << log;
 }
 
 TEST_F(HostFloods, EverySessionEndsOnItsLoop) {
