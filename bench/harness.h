@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-using plugin_entry = int (*)(char *request, int sock);
+#include "kit/entry.h"
 
 // Writes ini files defining "BATCH" on `database` (with unixODBC pooling
 // on or off): a SQLite file, or "pg:STATE" for the database "bench" of the

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "bench/harness.h"
-#include "host/tuning.h"
+#include "kit/probe.h"
 
 namespace {
 

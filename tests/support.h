@@ -27,8 +27,7 @@ inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
   return out;
 }
 
-// Entry of a plug-in, as the host calls it.
-using plugin_entry = int (*)(char *request, int sock);
+#include "kit/entry.h"
 
 // Makes a folder of this process's own, writes odbc.ini and odbcinst.ini
 // defining "BATCH" there, points ODBCSYSINI and ODBCINI at them, creates an
