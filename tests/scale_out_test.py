@@ -41,15 +41,70 @@ def main():
         site.start()
         a, b = site.hosts[0]["port"], site.hosts[1]["port"]
 
-        status, page = site.get("/lookup1/select1?column=city&value=hyderabad")
-        check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx")
+        status, page = site.get("/lookup1/select1?column=city&value=hyderabad", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx with the login")
+        status, page = site.get("/lookup2/select2?selector=1&byear=2022", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "a batch search through nginx with the login")
 
-        status, _ = site.request("POST", "/update/update", update_form("T0"))
-        check(status == 401, "the update form asks for the login")
-        status, _ = site.request("POST", "/insert/insert", update_form("T0"))
-        check(status == 401, "the insert form asks for the login")
+        # Each host keeps its own archive pages: both get one of each.
+        for port in (a, b):
+            site.get("/lookup1/select1?column=city&value=hyderabad", port=port)
+            site.get("/lookup2/select2?selector=1&byear=2022", port=port)
+
+        # Whatever shows or changes members asks for the login; the desk's
+        # paths too, before their plug-ins exist.
+        private = [("GET", "/lookup1/select1?column=city&value=hyderabad", None),
+                   ("GET", "/lookup2/select2?selector=1&byear=2022", None),
+                   ("GET", "/odbc1.html", None), ("GET", "/odbc2.html", None),
+                   ("POST", "/update/update", update_form("T0")),
+                   ("POST", "/insert/insert", member_form("NOLOGIN")),
+                   ("GET", "/browse/browse", None), ("POST", "/edit/edit", "code=M1"),
+                   ("GET", "/lookup1//select1?column=city&value=pune", None),
+                   ("GET", "/%6Fdbc1.html", None), ("GET", "/x/../odbc2.html", None)]
+        for method, path, form in private:
+            status, page = site.request(method, path, form)
+            check(status == 401 and "SANJAY" not in page and "ASHA" not in page,
+                  f"{method} {path} without the login: 401 ({status})")
+        check("NOLOGIN" not in site.sql("SELECT fname FROM batch1"), "and the refused insert stored nothing")
+        status, page = site.request("GET", "/odbc1.html", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "with the login the archive page shows")
         status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
         check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+
+        # The static pages and forms stay open.
+        for path in ("/", "/index.html", "/search.html", "/batsrch.html", "/update.html",
+                     "/insert.html", "/style.css", "/batsrch.js"):
+            status, page = site.get(path)
+            check(status == 200 and page, f"{path} without the login: 200")
+
+        # Security headers, once each, on every kind of reply: a static
+        # page, a plug-in's, nginx's 401, the host's 404.
+        wanted = {"X-Frame-Options": "DENY", "X-Content-Type-Options": "nosniff",
+                  "Referrer-Policy": "same-origin"}
+        for method, path, login, code in (("GET", "/batsrch.html", None, 200),
+                                          ("GET", "/batsrch.js", None, 200),
+                                          ("GET", "/lookup1/select1?column=city&value=pune", LOGIN, 200),
+                                          ("GET", "/lookup1/select1?column=city&value=pune", None, 401),
+                                          ("GET", "/nothing.html", LOGIN, 404)):
+            status, headers, _ = site.exchange(method, path, login=login)
+            csp = headers.get_all("Content-Security-Policy") or []
+            check(status == code and all(headers.get_all(k) == [v] for k, v in wanted.items()) and
+                  len(csp) == 1 and "default-src 'self'" in csp[0] and "frame-ancestors 'none'" in csp[0],
+                  f"{path} ({status}) carries the security headers once each")
+        check("<script>" not in site.get("/batsrch.html")[1], "the batch form has no inline script")
+
+        # The PUBLIC SEARCHES block of deploy/ opens the searches and the
+        # archive pages, and nothing else.
+        public = site.start_nginx("public", public_searches=True)
+        for method, path, form, code in (
+                ("GET", "/lookup1/select1?column=city&value=hyderabad", None, 200),
+                ("GET", "/lookup2/select2?selector=1&byear=2022", None, 200),
+                ("GET", "/odbc1.html", None, 200), ("GET", "/odbc2.html", None, 200),
+                ("POST", "/update/update", update_form("T0"), 401),
+                ("POST", "/insert/insert", member_form("NOLOGIN"), 401),
+                ("GET", "/browse/browse", None, 401), ("POST", "/edit/edit", "code=M1", 401)):
+            status, _ = site.request(method, path, form, port=public)
+            check(status == code, f"with public searches, {method} {path} without the login: {code} ({status})")
 
         # An update through one host is seen by a search through the other.
         status, page = site.request("POST", "/update/update", update_form("T2", "SURAT"), port=a)
@@ -145,7 +200,7 @@ def main():
         check(len(confirmed) > 20, f"writes went on ({len(confirmed)} confirmed, {len(failed)} not)")
         lost = [name for name in confirmed if name not in stored]
         check(not lost, f"every confirmed member is stored (lost: {lost[:5]})")
-        after = [site.get("/lookup1/select1?column=city&value=pune")[0] for _ in range(20)]
+        after = [site.get("/lookup1/select1?column=city&value=pune", login=LOGIN)[0] for _ in range(20)]
         check(all(s == 200 for s in after), "after host A stopped every request is answered")
         status, page = site.request("POST", "/insert/insert", update_form("N1").replace(
             "SANJAY", "MEERA"), login=LOGIN)

@@ -29,13 +29,15 @@ def as_owner(command):
 
 
 class SiteCluster:
-    def __init__(self, source, build, hosts=2, workers=None):
+    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto"):
         self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
+        self.nginx_workers = nginx_workers
         self.work = tempfile.mkdtemp(prefix="batch-scale-")
         os.chmod(self.work, 0o777)  # PgBouncer runs as "nobody" under root and writes here
         self.state = f"{self.work}/pg.state"
         self.hosts = []  # dicts: process, port, root, log, err
         self.processes = []
+        self.fronts = {}  # nginx name: Popen
 
     # --- set-up --------------------------------------------------------------
 
@@ -79,9 +81,10 @@ ignore_startup_parameters = extra_float_digits
 logfile = {self.work}/pgbouncer.log
 pidfile = {self.work}/pgbouncer.pid
 """)
-        self.processes.append(subprocess.Popen(
+        self.bouncer = subprocess.Popen(
             as_owner(["pgbouncer", f"{self.work}/pgbouncer.ini"]),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(self.bouncer)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", self.bouncer_port), timeout=1).close()
@@ -145,53 +148,70 @@ pidfile = {self.work}/pgbouncer.pid
             raise RuntimeError("hostd did not come up: " + self.read(f"{root}/hostd.err"))
         self.hosts.append({"process": process, "port": port, "root": root})
 
-    def start_nginx(self):
-        """deploy/nginx-batchsite.conf with this cluster's ports and paths."""
-        self.port = free_port()
+    def start_nginx(self, name="nginx", public_searches=False):
+        """deploy/nginx-batchsite.conf with this cluster's ports and paths,
+        its PUBLIC SEARCHES block switched on where asked; returns its port.
+        The first one started is self.port. Replies other than 2xx and 3xx
+        go to WORK/NAME.access.log, errors to WORK/NAME.err."""
+        port = free_port()
         conf = open(f"{self.source}/deploy/nginx-batchsite.conf").read()
         servers = "".join(f"    server 127.0.0.1:{h['port']} max_fails=1 fail_timeout=5s;\n"
                           for h in self.hosts)
         start = conf.index("upstream batch_hosts {")
         end = conf.index("}", start)
         conf = (conf[:start] + "upstream batch_hosts {\n" + servers + conf[end:])
-        conf = conf.replace("listen 80;", f"listen 127.0.0.1:{self.port};")
+        conf = conf.replace("listen 80;", f"listen 127.0.0.1:{port};")
         conf = conf.replace("/etc/nginx/batchsite.htpasswd", f"{self.work}/htpasswd")
-        for needed in (f"listen 127.0.0.1:{self.port};", f"{self.work}/htpasswd", "server 127.0.0.1:"):
+        if public_searches:
+            block = conf[conf.index("# ---- PUBLIC SEARCHES"):conf.index("# ---- end of PUBLIC SEARCHES")]
+            opened = "\n".join(line.replace("#location", "location", 1) for line in block.split("\n"))
+            if opened.count("\n    location") != 3:
+                raise RuntimeError("deploy/nginx-batchsite.conf: the PUBLIC SEARCHES block changed shape")
+            conf = conf.replace(block, opened)
+        for needed in (f"listen 127.0.0.1:{port};", f"{self.work}/htpasswd", "server 127.0.0.1:"):
             if needed not in conf:
                 raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + needed)
-        open(f"{self.work}/site.conf", "w").write(conf)
-        hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
-                                capture_output=True, text=True).stdout.strip()
-        with open(f"{self.work}/htpasswd", "w") as f:
-            f.write(f"{LOGIN[0]}:{hashed}\n")
-        os.chmod(f"{self.work}/htpasswd", 0o644)
-        temp = f"{self.work}/nginx"
+        open(f"{self.work}/{name}.site.conf", "w").write(conf)
+        if not os.path.exists(f"{self.work}/htpasswd"):
+            hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            with open(f"{self.work}/htpasswd", "w") as f:
+                f.write(f"{LOGIN[0]}:{hashed}\n")
+            os.chmod(f"{self.work}/htpasswd", 0o644)
+        temp = f"{self.work}/{name}.temp"
         os.makedirs(temp)
         os.chmod(temp, 0o777)
-        with open(f"{self.work}/nginx.conf", "w") as f:
-            f.write(f"""worker_processes 2;
-pid {self.work}/nginx.pid;
-error_log {self.work}/nginx.err;
+        with open(f"{self.work}/{name}.conf", "w") as f:
+            f.write(f"""worker_processes {self.nginx_workers};
+pid {self.work}/{name}.pid;
+error_log {self.work}/{name}.err;
 daemon off;
 events {{ worker_connections 4096; }}
 http {{
-  access_log off;
+  map $status $unusual {{ ~^[23] 0; default 1; }}
+  log_format unusual '$time_iso8601 $status $request_method $request_uri upstream=$upstream_addr '
+                     'upstream_status=$upstream_status upstream_time=$upstream_response_time';
+  access_log {self.work}/{name}.access.log unusual if=$unusual;
   client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
   uwsgi_temp_path {temp}; scgi_temp_path {temp};
-  include {self.work}/site.conf;
+  include {self.work}/{name}.site.conf;
 }}
 """)
-        self.processes.append(subprocess.Popen(
-            ["nginx", "-p", self.work, "-c", f"{self.work}/nginx.conf"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        process = subprocess.Popen(
+            ["nginx", "-p", self.work, "-c", f"{self.work}/{name}.conf"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        self.fronts[name] = process
+        if not hasattr(self, "port"):
+            self.port = port
         for _ in range(100):
             try:
-                if self.get("/index.html")[0] == 200:
-                    return
+                if self.get("/index.html", port=port)[0] == 200:
+                    return port
             except OSError:
                 pass
             time.sleep(0.1)
-        raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/nginx.err"))
+        raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/{name}.err"))
 
     # --- use -----------------------------------------------------------------
 
@@ -203,6 +223,12 @@ http {{
             return ""
 
     def request(self, method, path, form=None, login=None, port=None):
+        """(status, page)."""
+        status, _, page = self.exchange(method, path, form, login, port)
+        return status, page
+
+    def exchange(self, method, path, form=None, login=None, port=None):
+        """(status, headers, page) of one request."""
         url = f"http://127.0.0.1:{port or self.port}{path}"
         data = form.encode() if form is not None else None
         headers = {"Content-Type": "application/x-www-form-urlencoded"} if form is not None else {}
@@ -212,12 +238,37 @@ http {{
         request = urllib.request.Request(url, data=data, method=method, headers=headers)
         try:
             with urllib.request.urlopen(request, timeout=30) as reply:
-                return reply.status, reply.read().decode("utf-8", "replace")
+                return reply.status, reply.headers, reply.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
-            return e.code, e.read().decode("utf-8", "replace")
+            return e.code, e.headers, e.read().decode("utf-8", "replace")
 
-    def get(self, path, port=None):
-        return self.request("GET", path, port=port)
+    def get(self, path, port=None, login=None):
+        return self.request("GET", path, port=port, login=login)
+
+    def cpu_seconds(self):
+        """CPU seconds (user and system) spent so far by each part, with its
+        child processes: {"nginx", "pgbouncer", "hosts", "postgres"}."""
+        children, times = {}, {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                stat = open(f"/proc/{pid}/stat").read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            children.setdefault(int(fields[1]), []).append(int(pid))
+            # utime, stime, and those of the children it has reaped
+            times[int(pid)] = sum(int(f) for f in fields[11:15])
+
+        def tree(pid):
+            return times.get(pid, 0) + sum(tree(c) for c in children.get(pid, []))
+        postmaster = int(open(f"{self.pg['PG_DIR']}/data/postmaster.pid").readline())
+        tick = os.sysconf("SC_CLK_TCK")
+        return {"nginx": sum(tree(p.pid) for p in self.fronts.values()) / tick,
+                "pgbouncer": tree(self.bouncer.pid) / tick,
+                "hosts": sum(tree(h["process"].pid) for h in self.hosts) / tick,
+                "postgres": tree(postmaster) / tick}
 
     def sql(self, text):
         return subprocess.run(self.psql + ["-c", text], check=True, capture_output=True,
