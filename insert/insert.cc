@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/request.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
