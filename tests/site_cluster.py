@@ -1,8 +1,9 @@
 """Several hostd on one PostgreSQL, as deploy/ puts them: a throwaway
 cluster (scripts/pg-cluster), PgBouncer in transaction pooling in front of
-it, N hosts on PgBouncer, and nginx with deploy/nginx-batchsite.conf (ports
-and paths filled in) in front of the hosts. Used by tests/scale_out_test.py
-and bench/scale-out; only the standard library.
+it, N hosts on PgBouncer, run from the build installed as deploy/ installs
+it (cmake --install), and nginx with deploy/nginx-batchsite.conf (ports and
+paths filled in) in front of the hosts. Used by tests/scale_out_test.py and
+bench/scale-out; only the standard library.
 """
 import base64
 import os
@@ -41,7 +42,17 @@ class SiteCluster:
 
     # --- set-up --------------------------------------------------------------
 
+    def install(self):
+        """The build installed under WORK/opt; self.installed."""
+        self.installed = f"{self.work}/opt"
+        subprocess.run(["cmake", "--install", self.build, "--prefix", self.installed], check=True,
+                       stdout=subprocess.DEVNULL)
+        for needed in ("bin/hostd", "lib/batchsite/plugins/lookup1.so", "share/batchsite/site/index.html"):
+            if not os.path.exists(f"{self.installed}/{needed}"):
+                raise RuntimeError(f"cmake --install left out {needed}")
+
     def start(self):
+        self.install()
         subprocess.run([f"{self.source}/scripts/pg-cluster", "start", self.state], check=True,
                        stderr=subprocess.DEVNULL)
         pg = dict(line.split("=", 1) for line in open(self.state).read().split())
@@ -114,13 +125,15 @@ pidfile = {self.work}/pgbouncer.pid
         n = len(self.hosts)
         root = f"{self.work}/host{n}"
         os.makedirs(f"{root}/site/project/htdocs")
-        for name in os.listdir(f"{self.source}/site"):
-            shutil.copy(f"{self.source}/site/{name}", f"{root}/site/project/htdocs/")
+        pages = f"{self.installed}/share/batchsite/site"
+        for name in os.listdir(pages):
+            shutil.copy(f"{pages}/{name}", f"{root}/site/project/htdocs/")
         os.makedirs(f"{root}/drivers")
         open(f"{root}/drivers/odbc.ini", "w").close()
         with open(f"{root}/drivers/odbcinst.ini", "w") as f:
-            f.write(f"[ODBC]\nPooling = Yes\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
-                    "CPTimeout = 120\nDebug = 0\nCommLog = 0\n")
+            # unixODBC's pooling off, as deploy/ has it: the store keeps its own.
+            f.write(f"[ODBC]\nPooling = No\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
+                    "Debug = 0\nCommLog = 0\n")
         with open(f"{root}/odbc.ini", "w") as f:
             # Transaction pooling: statement_timeout is session state, which
             # PgBouncer does not keep; its query_timeout bounds the waits.
@@ -129,8 +142,8 @@ pidfile = {self.work}/pgbouncer.pid
                     f"Username = {self.pg['PG_USER']}\n"
                     "IgnoreTimeout = 1\n")
         env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
-        args = [f"{self.build}/hostd", "--port", "0", "--root", f"{root}/site",
-                "--plugins", f"{self.build}/plugins", "--trust-proxy", "127.0.0.1"]
+        args = [f"{self.installed}/bin/hostd", "--port", "0", "--root", f"{root}/site",
+                "--plugins", f"{self.installed}/lib/batchsite/plugins", "--trust-proxy", "127.0.0.1"]
         if self.workers:
             args += ["--threads", str(self.workers), "--loops", "1"]
         log = open(f"{root}/access.log", "w")
