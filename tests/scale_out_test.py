@@ -20,10 +20,10 @@ def check(condition, what):
     print("ok:", what)
 
 
-def update_form(tag, city="PUNE"):
-    # SANJAY KUMAR RAO, the sample's first member.
+def update_form(tag, city="PUNE", names=("SANJAY", "KUMAR", "RAO")):
+    # SANJAY KUMAR RAO, the sample's first member, unless named otherwise.
     return urllib.parse.urlencode([
-        ("code", tag), ("fname", "SANJAY"), ("mname", "KUMAR"), ("lname", "RAO"),
+        ("code", tag), ("fname", names[0]), ("mname", names[1]), ("lname", names[2]),
         ("byear", "2022"), ("bmonth", "APR"), ("btime", "MORNING"), ("address", "13 LAKE VIEW"),
         ("city", city), ("pin", "158846"), ("phoner", ""), ("phoneo", ""), ("email", ""),
         ("project", tag)])
@@ -31,7 +31,8 @@ def update_form(tag, city="PUNE"):
 
 def member_form(fname):
     # A new member: the update's form with names nobody has.
-    return update_form("N1").replace("fname=SANJAY", f"fname={fname}").replace("lname=RAO", "lname=NEW")
+    return update_form("N1").replace("fname=SANJAY", "fname=" + urllib.parse.quote_plus(fname)).replace(
+        "lname=RAO", "lname=NEW")
 
 
 def main():
@@ -136,6 +137,56 @@ def main():
             _, n = transactions(lambda: site.request("POST", "/update/update", update_form("T3", city), port=a))
             spent.append(n)
         check(spent[0] == spent[1], f"an update's transactions do not hang on a value's width {spent}")
+
+        # Sixteen clients at once through both hosts, each search, batch
+        # search and update on its own member: every reply is that member's
+        # page, and no statement of one host or connection is ever taken for
+        # another's (PgBouncer lends each transaction whichever server
+        # connection is free, and knows nothing of prepared statements).
+        members = [line.split("|") for line in site.sql(
+            "SELECT code, fname, mname, lname, byear, bmonth FROM batch1 "
+            "WHERE code BETWEEN 'M0101' AND 'M0116' ORDER BY code").splitlines()]
+        wrong, lock = [], threading.Lock()
+        stop_at = time.time() + 4
+
+        def client(code, fname, mname, lname, byear, bmonth):
+            name = f"{fname} {mname} {lname}"
+            k = 0
+            while time.time() < stop_at:
+                k += 1
+                for what, (status, page) in (
+                        ("search", site.get(f"/lookup1/select1?column=code&value={code}", login=LOGIN)),
+                        ("batch search", site.get(f"/lookup2/select2?selector=2&byear={byear}&bmonth={bmonth}",
+                                                  login=LOGIN)),
+                        ("update", site.request("POST", "/update/update", update_form(
+                            code, f"C{k}", (fname, mname, lname)).replace(
+                                "byear=2022&bmonth=APR", f"byear={byear}&bmonth={bmonth}"), login=LOGIN))):
+                    right = "YOUR DATA IS UPDATED" in page if what == "update" else name in page
+                    if status != 200 or not right:
+                        with lock:
+                            wrong.append(f"{what} of {code}: {status} {page[:120]!r}")
+        clients = [threading.Thread(target=client, args=m) for m in members]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        check(len(members) == 16 and not wrong,
+              f"16 clients at once: every page is its member's ({len(wrong)} not: {wrong[:3]})")
+        errors = "".join(site.read(f"{h['root']}/hostd.err") for h in site.hosts)
+        check("prepared statement" not in errors,
+              "no prepared statement went missing or clashed: " +
+              "; ".join(line for line in errors.splitlines() if "prepared statement" in line)[:300])
+
+        # psqlODBC writes the values into the statement text: quotes and
+        # backslashes stay values.
+        status, page = site.get("/lookup1/select1?column=city&value=" +
+                                urllib.parse.quote("x' OR '1'='1"), port=a)
+        check(status == 200 and "SANJAY" not in page, "a quote in a searched value finds nobody")
+        odd = "D'SOUZA\\' OR ''='"
+        status, page = site.request("POST", "/insert/insert", member_form(odd), port=a)
+        stored = site.sql("SELECT fname FROM batch1 WHERE lname = 'NEW' AND fname LIKE 'D%'").strip()
+        check("YOUR DATA IS INSERTED" in page and stored == odd,
+              f"a name with quotes and a backslash is stored as given ({stored!r})")
 
         # An insert asks for the serializable level inside its transaction:
         # a session setting would reach some other server connection than

@@ -135,12 +135,14 @@ pidfile = {self.work}/pgbouncer.pid
             f.write(f"[ODBC]\nPooling = No\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
                     "Debug = 0\nCommLog = 0\n")
         with open(f"{root}/odbc.ini", "w") as f:
-            # Transaction pooling: statement_timeout is session state, which
-            # PgBouncer does not keep; its query_timeout bounds the waits.
+            # Transaction pooling: statement_timeout and named prepared
+            # statements are session state, which PgBouncer does not keep;
+            # its query_timeout bounds the waits, and psqlODBC puts each
+            # call's values into the statement text itself.
             f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
                     f"Port = {server_port or self.bouncer_port}\nDatabase = site\n"
                     f"Username = {self.pg['PG_USER']}\n"
-                    "IgnoreTimeout = 1\n")
+                    "IgnoreTimeout = 1\nUseServerSidePrepare = 0\n")
         env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
         args = [f"{self.installed}/bin/hostd", "--port", "0", "--root", f"{root}/site",
                 "--plugins", f"{self.installed}/lib/batchsite/plugins", "--trust-proxy", "127.0.0.1"]
