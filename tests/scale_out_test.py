@@ -4,7 +4,11 @@ nginx from deploy/ in front: what an admin who deploys the site gets.
 
 usage: scale_out_test.py SOURCE_DIR BUILD_DIR
 """
+import grp
+import os
 import socket
+import stat
+import subprocess
 import sys
 import threading
 import time
@@ -44,6 +48,21 @@ def main():
 
         status, page = site.get("/lookup1/select1?column=city&value=hyderabad", login=LOGIN)
         check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx with the login")
+        if site.unix_sockets:
+            # nginx reaches the hosts through their sockets, which other users
+            # cannot connect to.
+            info = os.stat(a)
+            check(stat.S_IMODE(info.st_mode) == 0o660 and
+                  (site.socket_group is None or grp.getgrgid(info.st_gid).gr_name == site.socket_group),
+                  f"host A's socket is 0660 in nginx's group ({oct(info.st_mode)}, gid {info.st_gid})")
+            if os.geteuid() == 0:
+                probe = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c",
+                                        "import socket, sys; s = socket.socket(socket.AF_UNIX); "
+                                        f"s.connect({a!r})"], capture_output=True, text=True)
+                check(probe.returncode != 0 and "PermissionError" in probe.stderr,
+                      "another local user cannot connect to it")
+        else:
+            print("note: this hostd cannot listen on a Unix socket; the hosts are on TCP")
         status, page = site.get("/lookup2/select2?selector=1&byear=2022", login=LOGIN)
         check(status == 200 and "SANJAY KUMAR RAO" in page, "a batch search through nginx with the login")
 
@@ -71,6 +90,18 @@ def main():
         check(status == 200 and "SANJAY KUMAR RAO" in page, "with the login the archive page shows")
         status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
         check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+        # nginx passes on the host and scheme as the browser named them, so
+        # that the host takes a write from the site's own page for its own;
+        # one from another site it refuses (the host with sockets has both).
+        own = {"Origin": f"http://127.0.0.1:{site.port}"}
+        status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN,
+                                    headers=own)
+        check(status == 200 and "YOUR DATA IS UPDATED" in page, "a write from the site's own page is taken")
+        if site.unix_sockets:
+            status, page = site.request("POST", "/update/update", update_form("T1", "EVIL"), login=LOGIN,
+                                        headers={"Origin": "http://evil.example"})
+            check(status == 403 and "EVIL" not in site.sql("SELECT city FROM batch1"),
+                  f"a write from another site is refused ({status})")
 
         # The static pages and forms stay open.
         for path in ("/", "/index.html", "/search.html", "/batsrch.html", "/update.html",

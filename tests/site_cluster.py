@@ -6,16 +6,19 @@ paths filled in) in front of the hosts. Used by tests/scale_out_test.py and
 bench/scale-out; only the standard library.
 """
 import base64
+import grp
+import http.client
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 LOGIN = ("keeper", "site-keeper-password")
+# nginx's group in deploy/: the hosts' sockets are made in it, and nginx's
+# workers run in it when the cluster runs as root.
+WEB_GROUP = "www-data"
 
 
 def free_port():
@@ -29,10 +32,26 @@ def as_owner(command):
     return ["runuser", "-u", "nobody", "--"] + command if os.geteuid() == 0 else command
 
 
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over a Unix socket."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self.socket_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.socket_path)
+
+
 class SiteCluster:
-    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto"):
+    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto", unix_sockets=None):
+        """unix_sockets: the hosts listen on Unix sockets, as deploy/ has it
+        for nginx on the same machine (None: where hostd can)."""
         self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
         self.nginx_workers = nginx_workers
+        self.unix_sockets = unix_sockets
         self.work = tempfile.mkdtemp(prefix="batch-scale-")
         os.chmod(self.work, 0o777)  # PgBouncer runs as "nobody" under root and writes here
         self.state = f"{self.work}/pg.state"
@@ -53,6 +72,14 @@ class SiteCluster:
 
     def start(self):
         self.install()
+        if self.unix_sockets is None:
+            usage = subprocess.run([f"{self.installed}/bin/hostd", "--help"], capture_output=True,
+                                   text=True)
+            self.unix_sockets = "unix:PATH" in usage.stdout + usage.stderr
+        # As root the sockets' group is nginx's, as in deploy/.
+        self.socket_group = WEB_GROUP if os.geteuid() == 0 else None
+        if self.socket_group:
+            grp.getgrnam(self.socket_group)  # a missing group fails the set-up
         subprocess.run([f"{self.source}/scripts/pg-cluster", "start", self.state], check=True,
                        stderr=subprocess.DEVNULL)
         pg = dict(line.split("=", 1) for line in open(self.state).read().split())
@@ -121,7 +148,8 @@ pidfile = {self.work}/pgbouncer.pid
         self.replica = data
 
     def start_host(self, server_port=None):
-        """A host on PgBouncer, or straight on the server at `server_port`."""
+        """A host on PgBouncer, or straight on the server at `server_port`;
+        its "port" is a socket's path when the hosts listen on Unix sockets."""
         n = len(self.hosts)
         root = f"{self.work}/host{n}"
         os.makedirs(f"{root}/site/project/htdocs")
@@ -144,8 +172,14 @@ pidfile = {self.work}/pgbouncer.pid
                     f"Username = {self.pg['PG_USER']}\n"
                     "IgnoreTimeout = 1\nUseServerSidePrepare = 0\n")
         env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
-        args = [f"{self.installed}/bin/hostd", "--port", "0", "--root", f"{root}/site",
-                "--plugins", f"{self.installed}/lib/batchsite/plugins", "--trust-proxy", "127.0.0.1"]
+        args = [f"{self.installed}/bin/hostd", "--root", f"{root}/site",
+                "--plugins", f"{self.installed}/lib/batchsite/plugins"]
+        if self.unix_sockets:
+            args += ["--listen", f"unix:{root}/hostd.sock", "--trust-proxy", "unix"]
+            if self.socket_group:
+                args += ["--socket-group", self.socket_group]
+        else:
+            args += ["--port", "0", "--trust-proxy", "127.0.0.1"]
         if self.workers:
             args += ["--threads", str(self.workers), "--loops", "1"]
         log = open(f"{root}/access.log", "w")
@@ -156,6 +190,8 @@ pidfile = {self.work}/pgbouncer.pid
             for line in self.read(f"{root}/hostd.err").splitlines():
                 if "listening on http://127.0.0.1:" in line:
                     port = int(line.rsplit(":", 1)[1].strip("/"))
+                elif "listening on unix:" in line:
+                    port = line.split("listening on unix:", 1)[1].strip()
             if port:
                 break
             time.sleep(0.1)
@@ -170,7 +206,7 @@ pidfile = {self.work}/pgbouncer.pid
         go to WORK/NAME.access.log, errors to WORK/NAME.err."""
         port = free_port()
         conf = open(f"{self.source}/deploy/nginx-batchsite.conf").read()
-        servers = "".join(f"    server 127.0.0.1:{h['port']} max_fails=1 fail_timeout=5s;\n"
+        servers = "".join(f"    server {self.upstream(h['port'])} max_fails=1 fail_timeout=5s;\n"
                           for h in self.hosts)
         start = conf.index("upstream batch_hosts {")
         end = conf.index("}", start)
@@ -183,7 +219,8 @@ pidfile = {self.work}/pgbouncer.pid
             if opened.count("\n    location") != 3:
                 raise RuntimeError("deploy/nginx-batchsite.conf: the PUBLIC SEARCHES block changed shape")
             conf = conf.replace(block, opened)
-        for needed in (f"listen 127.0.0.1:{port};", f"{self.work}/htpasswd", "server 127.0.0.1:"):
+        for needed in (f"listen 127.0.0.1:{port};", f"{self.work}/htpasswd",
+                       f"server {self.upstream(self.hosts[0]['port'])} "):
             if needed not in conf:
                 raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + needed)
         open(f"{self.work}/{name}.site.conf", "w").write(conf)
@@ -197,7 +234,8 @@ pidfile = {self.work}/pgbouncer.pid
         os.makedirs(temp)
         os.chmod(temp, 0o777)
         with open(f"{self.work}/{name}.conf", "w") as f:
-            f.write(f"""worker_processes {self.nginx_workers};
+            user = f"user {WEB_GROUP} {WEB_GROUP};\n" if self.socket_group else ""
+            f.write(f"""{user}worker_processes {self.nginx_workers};
 pid {self.work}/{name}.pid;
 error_log {self.work}/{name}.err;
 daemon off;
@@ -228,6 +266,10 @@ http {{
             time.sleep(0.1)
         raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/{name}.err"))
 
+    @staticmethod
+    def upstream(port):
+        return f"unix:{port}" if isinstance(port, str) else f"127.0.0.1:{port}"
+
     # --- use -----------------------------------------------------------------
 
     @staticmethod
@@ -237,25 +279,32 @@ http {{
         except OSError:
             return ""
 
-    def request(self, method, path, form=None, login=None, port=None):
+    def request(self, method, path, form=None, login=None, port=None, headers=None):
         """(status, page)."""
-        status, _, page = self.exchange(method, path, form, login, port)
+        status, _, page = self.exchange(method, path, form, login, port, headers)
         return status, page
 
-    def exchange(self, method, path, form=None, login=None, port=None):
-        """(status, headers, page) of one request."""
-        url = f"http://127.0.0.1:{port or self.port}{path}"
-        data = form.encode() if form is not None else None
-        headers = {"Content-Type": "application/x-www-form-urlencoded"} if form is not None else {}
+    def exchange(self, method, path, form=None, login=None, port=None, headers=None):
+        """(status, headers, page) of one request to nginx, or to `port`: a
+        host's port or socket."""
+        port = port or self.port
+        if isinstance(port, str):
+            connection = UnixConnection(port, timeout=30)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        headers = dict(headers or {})
+        if form is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
         if login:
             headers["Authorization"] = "Basic " + base64.b64encode(
                 f"{login[0]}:{login[1]}".encode()).decode()
-        request = urllib.request.Request(url, data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(request, timeout=30) as reply:
-                return reply.status, reply.headers, reply.read().decode("utf-8", "replace")
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read().decode("utf-8", "replace")
+            connection.request(method, path, body=form.encode() if form is not None else None,
+                               headers=headers)
+            reply = connection.getresponse()
+            return reply.status, reply.headers, reply.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
 
     def get(self, path, port=None, login=None):
         return self.request("GET", path, port=port, login=login)
