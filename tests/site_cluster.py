@@ -139,7 +139,9 @@ pidfile = {self.work}/pgbouncer.pid
         data = f"{self.work}/replica"
         bin_ = self.pg["PG_BIN"]
         subprocess.run(as_owner([f"{bin_}/pg_basebackup", "-h", "127.0.0.1", "-p", self.pg["PG_PORT"],
-                                 "-U", self.pg["PG_USER"], "-D", data, "-R", "-X", "stream"]),
+                                 "-U", self.pg["PG_USER"], "-D", data, "-R", "-X", "stream",
+                                 # at once, not after a spread checkpoint (about two minutes)
+                                 "-c", "fast"]),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(as_owner([f"{bin_}/pg_ctl", "-D", data, "-l", f"{self.work}/replica.log", "-w",
                                  "-o", f"-c port={self.replica_port} -c listen_addresses=127.0.0.1 -c max_connections=300 "
