@@ -4,7 +4,11 @@ nginx from deploy/ in front: what an admin who deploys the site gets.
 
 usage: scale_out_test.py SOURCE_DIR BUILD_DIR
 """
+import grp
+import os
 import socket
+import stat
+import subprocess
 import sys
 import threading
 import time
@@ -20,10 +24,10 @@ def check(condition, what):
     print("ok:", what)
 
 
-def update_form(tag, city="PUNE"):
-    # SANJAY KUMAR RAO, the sample's first member.
+def update_form(tag, city="PUNE", names=("SANJAY", "KUMAR", "RAO")):
+    # SANJAY KUMAR RAO, the sample's first member, unless named otherwise.
     return urllib.parse.urlencode([
-        ("code", tag), ("fname", "SANJAY"), ("mname", "KUMAR"), ("lname", "RAO"),
+        ("code", tag), ("fname", names[0]), ("mname", names[1]), ("lname", names[2]),
         ("byear", "2022"), ("bmonth", "APR"), ("btime", "MORNING"), ("address", "13 LAKE VIEW"),
         ("city", city), ("pin", "158846"), ("phoner", ""), ("phoneo", ""), ("email", ""),
         ("project", tag)])
@@ -31,7 +35,8 @@ def update_form(tag, city="PUNE"):
 
 def member_form(fname):
     # A new member: the update's form with names nobody has.
-    return update_form("N1").replace("fname=SANJAY", f"fname={fname}").replace("lname=RAO", "lname=NEW")
+    return update_form("N1").replace("fname=SANJAY", "fname=" + urllib.parse.quote_plus(fname)).replace(
+        "lname=RAO", "lname=NEW")
 
 
 def main():
@@ -41,15 +46,97 @@ def main():
         site.start()
         a, b = site.hosts[0]["port"], site.hosts[1]["port"]
 
-        status, page = site.get("/lookup1/select1?column=city&value=hyderabad")
-        check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx")
+        status, page = site.get("/lookup1/select1?column=city&value=hyderabad", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "a search through nginx with the login")
+        if site.unix_sockets:
+            # nginx reaches the hosts through their sockets, which other users
+            # cannot connect to.
+            info = os.stat(a)
+            check(stat.S_IMODE(info.st_mode) == 0o660 and
+                  (site.socket_group is None or grp.getgrgid(info.st_gid).gr_name == site.socket_group),
+                  f"host A's socket is 0660 in nginx's group ({oct(info.st_mode)}, gid {info.st_gid})")
+            if os.geteuid() == 0:
+                probe = subprocess.run(["runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c",
+                                        "import socket, sys; s = socket.socket(socket.AF_UNIX); "
+                                        f"s.connect({a!r})"], capture_output=True, text=True)
+                check(probe.returncode != 0 and "PermissionError" in probe.stderr,
+                      "another local user cannot connect to it")
+        else:
+            print("note: this hostd cannot listen on a Unix socket; the hosts are on TCP")
+        status, page = site.get("/lookup2/select2?selector=1&byear=2022", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "a batch search through nginx with the login")
 
-        status, _ = site.request("POST", "/update/update", update_form("T0"))
-        check(status == 401, "the update form asks for the login")
-        status, _ = site.request("POST", "/insert/insert", update_form("T0"))
-        check(status == 401, "the insert form asks for the login")
+        # Each host keeps its own archive pages: both get one of each.
+        for port in (a, b):
+            site.get("/lookup1/select1?column=city&value=hyderabad", port=port)
+            site.get("/lookup2/select2?selector=1&byear=2022", port=port)
+
+        # Whatever shows or changes members asks for the login; the desk's
+        # paths too, before their plug-ins exist.
+        private = [("GET", "/lookup1/select1?column=city&value=hyderabad", None),
+                   ("GET", "/lookup2/select2?selector=1&byear=2022", None),
+                   ("GET", "/odbc1.html", None), ("GET", "/odbc2.html", None),
+                   ("POST", "/update/update", update_form("T0")),
+                   ("POST", "/insert/insert", member_form("NOLOGIN")),
+                   ("GET", "/browse/browse", None), ("POST", "/edit/edit", "code=M1"),
+                   ("GET", "/lookup1//select1?column=city&value=pune", None),
+                   ("GET", "/%6Fdbc1.html", None), ("GET", "/x/../odbc2.html", None)]
+        for method, path, form in private:
+            status, page = site.request(method, path, form)
+            check(status == 401 and "SANJAY" not in page and "ASHA" not in page,
+                  f"{method} {path} without the login: 401 ({status})")
+        check("NOLOGIN" not in site.sql("SELECT fname FROM batch1"), "and the refused insert stored nothing")
+        status, page = site.request("GET", "/odbc1.html", login=LOGIN)
+        check(status == 200 and "SANJAY KUMAR RAO" in page, "with the login the archive page shows")
         status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
         check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+        # nginx passes on the host and scheme as the browser named them, so
+        # that the host takes a write from the site's own page for its own;
+        # one from another site it refuses (the host with sockets has both).
+        own = {"Origin": f"http://127.0.0.1:{site.port}"}
+        status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN,
+                                    headers=own)
+        check(status == 200 and "YOUR DATA IS UPDATED" in page, "a write from the site's own page is taken")
+        if site.unix_sockets:
+            status, page = site.request("POST", "/update/update", update_form("T1", "EVIL"), login=LOGIN,
+                                        headers={"Origin": "http://evil.example"})
+            check(status == 403 and "EVIL" not in site.sql("SELECT city FROM batch1"),
+                  f"a write from another site is refused ({status})")
+
+        # The static pages and forms stay open.
+        for path in ("/", "/index.html", "/search.html", "/batsrch.html", "/update.html",
+                     "/insert.html", "/style.css", "/batsrch.js"):
+            status, page = site.get(path)
+            check(status == 200 and page, f"{path} without the login: 200")
+
+        # Security headers, once each, on every kind of reply: a static
+        # page, a plug-in's, nginx's 401, the host's 404.
+        wanted = {"X-Frame-Options": "DENY", "X-Content-Type-Options": "nosniff",
+                  "Referrer-Policy": "same-origin"}
+        for method, path, login, code in (("GET", "/batsrch.html", None, 200),
+                                          ("GET", "/batsrch.js", None, 200),
+                                          ("GET", "/lookup1/select1?column=city&value=pune", LOGIN, 200),
+                                          ("GET", "/lookup1/select1?column=city&value=pune", None, 401),
+                                          ("GET", "/nothing.html", LOGIN, 404)):
+            status, headers, _ = site.exchange(method, path, login=login)
+            csp = headers.get_all("Content-Security-Policy") or []
+            check(status == code and all(headers.get_all(k) == [v] for k, v in wanted.items()) and
+                  len(csp) == 1 and "default-src 'self'" in csp[0] and "frame-ancestors 'none'" in csp[0],
+                  f"{path} ({status}) carries the security headers once each")
+        check("<script>" not in site.get("/batsrch.html")[1], "the batch form has no inline script")
+
+        # The PUBLIC SEARCHES block of deploy/ opens the searches and the
+        # archive pages, and nothing else.
+        public = site.start_nginx("public", public_searches=True)
+        for method, path, form, code in (
+                ("GET", "/lookup1/select1?column=city&value=hyderabad", None, 200),
+                ("GET", "/lookup2/select2?selector=1&byear=2022", None, 200),
+                ("GET", "/odbc1.html", None, 200), ("GET", "/odbc2.html", None, 200),
+                ("POST", "/update/update", update_form("T0"), 401),
+                ("POST", "/insert/insert", member_form("NOLOGIN"), 401),
+                ("GET", "/browse/browse", None, 401), ("POST", "/edit/edit", "code=M1", 401)):
+            status, _ = site.request(method, path, form, port=public)
+            check(status == code, f"with public searches, {method} {path} without the login: {code} ({status})")
 
         # An update through one host is seen by a search through the other.
         status, page = site.request("POST", "/update/update", update_form("T2", "SURAT"), port=a)
@@ -81,6 +168,56 @@ def main():
             _, n = transactions(lambda: site.request("POST", "/update/update", update_form("T3", city), port=a))
             spent.append(n)
         check(spent[0] == spent[1], f"an update's transactions do not hang on a value's width {spent}")
+
+        # Sixteen clients at once through both hosts, each search, batch
+        # search and update on its own member: every reply is that member's
+        # page, and no statement of one host or connection is ever taken for
+        # another's (PgBouncer lends each transaction whichever server
+        # connection is free, and knows nothing of prepared statements).
+        members = [line.split("|") for line in site.sql(
+            "SELECT code, fname, mname, lname, byear, bmonth FROM batch1 "
+            "WHERE code BETWEEN 'M0101' AND 'M0116' ORDER BY code").splitlines()]
+        wrong, lock = [], threading.Lock()
+        stop_at = time.time() + 4
+
+        def client(code, fname, mname, lname, byear, bmonth):
+            name = f"{fname} {mname} {lname}"
+            k = 0
+            while time.time() < stop_at:
+                k += 1
+                for what, (status, page) in (
+                        ("search", site.get(f"/lookup1/select1?column=code&value={code}", login=LOGIN)),
+                        ("batch search", site.get(f"/lookup2/select2?selector=2&byear={byear}&bmonth={bmonth}",
+                                                  login=LOGIN)),
+                        ("update", site.request("POST", "/update/update", update_form(
+                            code, f"C{k}", (fname, mname, lname)).replace(
+                                "byear=2022&bmonth=APR", f"byear={byear}&bmonth={bmonth}"), login=LOGIN))):
+                    right = "YOUR DATA IS UPDATED" in page if what == "update" else name in page
+                    if status != 200 or not right:
+                        with lock:
+                            wrong.append(f"{what} of {code}: {status} {page[:120]!r}")
+        clients = [threading.Thread(target=client, args=m) for m in members]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        check(len(members) == 16 and not wrong,
+              f"16 clients at once: every page is its member's ({len(wrong)} not: {wrong[:3]})")
+        errors = "".join(site.read(f"{h['root']}/hostd.err") for h in site.hosts)
+        check("prepared statement" not in errors,
+              "no prepared statement went missing or clashed: " +
+              "; ".join(line for line in errors.splitlines() if "prepared statement" in line)[:300])
+
+        # psqlODBC writes the values into the statement text: quotes and
+        # backslashes stay values.
+        status, page = site.get("/lookup1/select1?column=city&value=" +
+                                urllib.parse.quote("x' OR '1'='1"), port=a)
+        check(status == 200 and "SANJAY" not in page, "a quote in a searched value finds nobody")
+        odd = "D'SOUZA\\' OR ''='"
+        status, page = site.request("POST", "/insert/insert", member_form(odd), port=a)
+        stored = site.sql("SELECT fname FROM batch1 WHERE lname = 'NEW' AND fname LIKE 'D%'").strip()
+        check("YOUR DATA IS INSERTED" in page and stored == odd,
+              f"a name with quotes and a backslash is stored as given ({stored!r})")
 
         # An insert asks for the serializable level inside its transaction:
         # a session setting would reach some other server connection than
@@ -145,7 +282,7 @@ def main():
         check(len(confirmed) > 20, f"writes went on ({len(confirmed)} confirmed, {len(failed)} not)")
         lost = [name for name in confirmed if name not in stored]
         check(not lost, f"every confirmed member is stored (lost: {lost[:5]})")
-        after = [site.get("/lookup1/select1?column=city&value=pune")[0] for _ in range(20)]
+        after = [site.get("/lookup1/select1?column=city&value=pune", login=LOGIN)[0] for _ in range(20)]
         check(all(s == 200 for s in after), "after host A stopped every request is answered")
         status, page = site.request("POST", "/insert/insert", update_form("N1").replace(
             "SANJAY", "MEERA"), login=LOGIN)

@@ -1,20 +1,24 @@
 """Several hostd on one PostgreSQL, as deploy/ puts them: a throwaway
 cluster (scripts/pg-cluster), PgBouncer in transaction pooling in front of
-it, N hosts on PgBouncer, and nginx with deploy/nginx-batchsite.conf (ports
-and paths filled in) in front of the hosts. Used by tests/scale_out_test.py
-and bench/scale-out; only the standard library.
+it, N hosts on PgBouncer, run from the build installed as deploy/ installs
+it (cmake --install), and nginx with deploy/nginx-batchsite.conf (ports and
+paths filled in) in front of the hosts. Used by tests/scale_out_test.py and
+bench/scale-out; only the standard library.
 """
 import base64
+import grp
+import http.client
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 LOGIN = ("keeper", "site-keeper-password")
+# nginx's group in deploy/: the hosts' sockets are made in it, and nginx's
+# workers run in it when the cluster runs as root.
+WEB_GROUP = "www-data"
 
 
 def free_port():
@@ -28,18 +32,54 @@ def as_owner(command):
     return ["runuser", "-u", "nobody", "--"] + command if os.geteuid() == 0 else command
 
 
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over a Unix socket."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self.socket_path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.socket_path)
+
+
 class SiteCluster:
-    def __init__(self, source, build, hosts=2, workers=None):
+    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto", unix_sockets=None):
+        """unix_sockets: the hosts listen on Unix sockets, as deploy/ has it
+        for nginx on the same machine (None: where hostd can)."""
         self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
+        self.nginx_workers = nginx_workers
+        self.unix_sockets = unix_sockets
         self.work = tempfile.mkdtemp(prefix="batch-scale-")
         os.chmod(self.work, 0o777)  # PgBouncer runs as "nobody" under root and writes here
         self.state = f"{self.work}/pg.state"
         self.hosts = []  # dicts: process, port, root, log, err
         self.processes = []
+        self.fronts = {}  # nginx name: Popen
 
     # --- set-up --------------------------------------------------------------
 
+    def install(self):
+        """The build installed under WORK/opt; self.installed."""
+        self.installed = f"{self.work}/opt"
+        subprocess.run(["cmake", "--install", self.build, "--prefix", self.installed], check=True,
+                       stdout=subprocess.DEVNULL)
+        for needed in ("bin/hostd", "lib/batchsite/plugins/lookup1.so", "share/batchsite/site/index.html"):
+            if not os.path.exists(f"{self.installed}/{needed}"):
+                raise RuntimeError(f"cmake --install left out {needed}")
+
     def start(self):
+        self.install()
+        if self.unix_sockets is None:
+            usage = subprocess.run([f"{self.installed}/bin/hostd", "--help"], capture_output=True,
+                                   text=True)
+            self.unix_sockets = "unix:PATH" in usage.stdout + usage.stderr
+        # As root the sockets' group is nginx's, as in deploy/.
+        self.socket_group = WEB_GROUP if os.geteuid() == 0 else None
+        if self.socket_group:
+            grp.getgrnam(self.socket_group)  # a missing group fails the set-up
         subprocess.run([f"{self.source}/scripts/pg-cluster", "start", self.state], check=True,
                        stderr=subprocess.DEVNULL)
         pg = dict(line.split("=", 1) for line in open(self.state).read().split())
@@ -79,9 +119,10 @@ ignore_startup_parameters = extra_float_digits
 logfile = {self.work}/pgbouncer.log
 pidfile = {self.work}/pgbouncer.pid
 """)
-        self.processes.append(subprocess.Popen(
+        self.bouncer = subprocess.Popen(
             as_owner(["pgbouncer", f"{self.work}/pgbouncer.ini"]),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(self.bouncer)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", self.bouncer_port), timeout=1).close()
@@ -98,7 +139,9 @@ pidfile = {self.work}/pgbouncer.pid
         data = f"{self.work}/replica"
         bin_ = self.pg["PG_BIN"]
         subprocess.run(as_owner([f"{bin_}/pg_basebackup", "-h", "127.0.0.1", "-p", self.pg["PG_PORT"],
-                                 "-U", self.pg["PG_USER"], "-D", data, "-R", "-X", "stream"]),
+                                 "-U", self.pg["PG_USER"], "-D", data, "-R", "-X", "stream",
+                                 # at once, not after a spread checkpoint (about two minutes)
+                                 "-c", "fast"]),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(as_owner([f"{bin_}/pg_ctl", "-D", data, "-l", f"{self.work}/replica.log", "-w",
                                  "-o", f"-c port={self.replica_port} -c listen_addresses=127.0.0.1 -c max_connections=300 "
@@ -107,27 +150,38 @@ pidfile = {self.work}/pgbouncer.pid
         self.replica = data
 
     def start_host(self, server_port=None):
-        """A host on PgBouncer, or straight on the server at `server_port`."""
+        """A host on PgBouncer, or straight on the server at `server_port`;
+        its "port" is a socket's path when the hosts listen on Unix sockets."""
         n = len(self.hosts)
         root = f"{self.work}/host{n}"
         os.makedirs(f"{root}/site/project/htdocs")
-        for name in os.listdir(f"{self.source}/site"):
-            shutil.copy(f"{self.source}/site/{name}", f"{root}/site/project/htdocs/")
+        pages = f"{self.installed}/share/batchsite/site"
+        for name in os.listdir(pages):
+            shutil.copy(f"{pages}/{name}", f"{root}/site/project/htdocs/")
         os.makedirs(f"{root}/drivers")
         open(f"{root}/drivers/odbc.ini", "w").close()
         with open(f"{root}/drivers/odbcinst.ini", "w") as f:
-            f.write(f"[ODBC]\nPooling = Yes\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
-                    "CPTimeout = 120\nDebug = 0\nCommLog = 0\n")
+            # unixODBC's pooling off, as deploy/ has it: the store keeps its own.
+            f.write(f"[ODBC]\nPooling = No\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n"
+                    "Debug = 0\nCommLog = 0\n")
         with open(f"{root}/odbc.ini", "w") as f:
-            # Transaction pooling: statement_timeout is session state, which
-            # PgBouncer does not keep; its query_timeout bounds the waits.
+            # Transaction pooling: statement_timeout and named prepared
+            # statements are session state, which PgBouncer does not keep;
+            # its query_timeout bounds the waits, and psqlODBC puts each
+            # call's values into the statement text itself.
             f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
                     f"Port = {server_port or self.bouncer_port}\nDatabase = site\n"
                     f"Username = {self.pg['PG_USER']}\n"
-                    "IgnoreTimeout = 1\n")
+                    "IgnoreTimeout = 1\nUseServerSidePrepare = 0\n")
         env = dict(os.environ, ODBCSYSINI=f"{root}/drivers", ODBCINI=f"{root}/odbc.ini")
-        args = [f"{self.build}/hostd", "--port", "0", "--root", f"{root}/site",
-                "--plugins", f"{self.build}/plugins", "--trust-proxy", "127.0.0.1"]
+        args = [f"{self.installed}/bin/hostd", "--root", f"{root}/site",
+                "--plugins", f"{self.installed}/lib/batchsite/plugins"]
+        if self.unix_sockets:
+            args += ["--listen", f"unix:{root}/hostd.sock", "--trust-proxy", "unix"]
+            if self.socket_group:
+                args += ["--socket-group", self.socket_group]
+        else:
+            args += ["--port", "0", "--trust-proxy", "127.0.0.1"]
         if self.workers:
             args += ["--threads", str(self.workers), "--loops", "1"]
         log = open(f"{root}/access.log", "w")
@@ -138,6 +192,8 @@ pidfile = {self.work}/pgbouncer.pid
             for line in self.read(f"{root}/hostd.err").splitlines():
                 if "listening on http://127.0.0.1:" in line:
                     port = int(line.rsplit(":", 1)[1].strip("/"))
+                elif "listening on unix:" in line:
+                    port = line.split("listening on unix:", 1)[1].strip()
             if port:
                 break
             time.sleep(0.1)
@@ -145,53 +201,76 @@ pidfile = {self.work}/pgbouncer.pid
             raise RuntimeError("hostd did not come up: " + self.read(f"{root}/hostd.err"))
         self.hosts.append({"process": process, "port": port, "root": root})
 
-    def start_nginx(self):
-        """deploy/nginx-batchsite.conf with this cluster's ports and paths."""
-        self.port = free_port()
+    def start_nginx(self, name="nginx", public_searches=False):
+        """deploy/nginx-batchsite.conf with this cluster's ports and paths,
+        its PUBLIC SEARCHES block switched on where asked; returns its port.
+        The first one started is self.port. Replies other than 2xx and 3xx
+        go to WORK/NAME.access.log, errors to WORK/NAME.err."""
+        port = free_port()
         conf = open(f"{self.source}/deploy/nginx-batchsite.conf").read()
-        servers = "".join(f"    server 127.0.0.1:{h['port']} max_fails=1 fail_timeout=5s;\n"
+        servers = "".join(f"    server {self.upstream(h['port'])} max_fails=1 fail_timeout=5s;\n"
                           for h in self.hosts)
         start = conf.index("upstream batch_hosts {")
         end = conf.index("}", start)
         conf = (conf[:start] + "upstream batch_hosts {\n" + servers + conf[end:])
-        conf = conf.replace("listen 80;", f"listen 127.0.0.1:{self.port};")
+        conf = conf.replace("listen 80;", f"listen 127.0.0.1:{port};")
         conf = conf.replace("/etc/nginx/batchsite.htpasswd", f"{self.work}/htpasswd")
-        for needed in (f"listen 127.0.0.1:{self.port};", f"{self.work}/htpasswd", "server 127.0.0.1:"):
+        if public_searches:
+            block = conf[conf.index("# ---- PUBLIC SEARCHES"):conf.index("# ---- end of PUBLIC SEARCHES")]
+            opened = "\n".join(line.replace("#location", "location", 1) for line in block.split("\n"))
+            if opened.count("\n    location") != 3:
+                raise RuntimeError("deploy/nginx-batchsite.conf: the PUBLIC SEARCHES block changed shape")
+            conf = conf.replace(block, opened)
+        for needed in (f"listen 127.0.0.1:{port};", f"{self.work}/htpasswd",
+                       f"server {self.upstream(self.hosts[0]['port'])} "):
             if needed not in conf:
                 raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + needed)
-        open(f"{self.work}/site.conf", "w").write(conf)
-        hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
-                                capture_output=True, text=True).stdout.strip()
-        with open(f"{self.work}/htpasswd", "w") as f:
-            f.write(f"{LOGIN[0]}:{hashed}\n")
-        os.chmod(f"{self.work}/htpasswd", 0o644)
-        temp = f"{self.work}/nginx"
+        open(f"{self.work}/{name}.site.conf", "w").write(conf)
+        if not os.path.exists(f"{self.work}/htpasswd"):
+            hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            with open(f"{self.work}/htpasswd", "w") as f:
+                f.write(f"{LOGIN[0]}:{hashed}\n")
+            os.chmod(f"{self.work}/htpasswd", 0o644)
+        temp = f"{self.work}/{name}.temp"
         os.makedirs(temp)
         os.chmod(temp, 0o777)
-        with open(f"{self.work}/nginx.conf", "w") as f:
-            f.write(f"""worker_processes 2;
-pid {self.work}/nginx.pid;
-error_log {self.work}/nginx.err;
+        with open(f"{self.work}/{name}.conf", "w") as f:
+            user = f"user {WEB_GROUP} {WEB_GROUP};\n" if self.socket_group else ""
+            f.write(f"""{user}worker_processes {self.nginx_workers};
+pid {self.work}/{name}.pid;
+error_log {self.work}/{name}.err;
 daemon off;
 events {{ worker_connections 4096; }}
 http {{
-  access_log off;
+  map $status $unusual {{ ~^[23] 0; default 1; }}
+  log_format unusual '$time_iso8601 $status $request_method $request_uri upstream=$upstream_addr '
+                     'upstream_status=$upstream_status upstream_time=$upstream_response_time';
+  access_log {self.work}/{name}.access.log unusual if=$unusual;
   client_body_temp_path {temp}; proxy_temp_path {temp}; fastcgi_temp_path {temp};
   uwsgi_temp_path {temp}; scgi_temp_path {temp};
-  include {self.work}/site.conf;
+  include {self.work}/{name}.site.conf;
 }}
 """)
-        self.processes.append(subprocess.Popen(
-            ["nginx", "-p", self.work, "-c", f"{self.work}/nginx.conf"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        process = subprocess.Popen(
+            ["nginx", "-p", self.work, "-c", f"{self.work}/{name}.conf"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        self.fronts[name] = process
+        if not hasattr(self, "port"):
+            self.port = port
         for _ in range(100):
             try:
-                if self.get("/index.html")[0] == 200:
-                    return
+                if self.get("/index.html", port=port)[0] == 200:
+                    return port
             except OSError:
                 pass
             time.sleep(0.1)
-        raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/nginx.err"))
+        raise RuntimeError("nginx did not come up: " + self.read(f"{self.work}/{name}.err"))
+
+    @staticmethod
+    def upstream(port):
+        return f"unix:{port}" if isinstance(port, str) else f"127.0.0.1:{port}"
 
     # --- use -----------------------------------------------------------------
 
@@ -202,22 +281,60 @@ http {{
         except OSError:
             return ""
 
-    def request(self, method, path, form=None, login=None, port=None):
-        url = f"http://127.0.0.1:{port or self.port}{path}"
-        data = form.encode() if form is not None else None
-        headers = {"Content-Type": "application/x-www-form-urlencoded"} if form is not None else {}
+    def request(self, method, path, form=None, login=None, port=None, headers=None):
+        """(status, page)."""
+        status, _, page = self.exchange(method, path, form, login, port, headers)
+        return status, page
+
+    def exchange(self, method, path, form=None, login=None, port=None, headers=None):
+        """(status, headers, page) of one request to nginx, or to `port`: a
+        host's port or socket."""
+        port = port or self.port
+        if isinstance(port, str):
+            connection = UnixConnection(port, timeout=30)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        headers = dict(headers or {})
+        if form is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
         if login:
             headers["Authorization"] = "Basic " + base64.b64encode(
                 f"{login[0]}:{login[1]}".encode()).decode()
-        request = urllib.request.Request(url, data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(request, timeout=30) as reply:
-                return reply.status, reply.read().decode("utf-8", "replace")
-        except urllib.error.HTTPError as e:
-            return e.code, e.read().decode("utf-8", "replace")
+            connection.request(method, path, body=form.encode() if form is not None else None,
+                               headers=headers)
+            reply = connection.getresponse()
+            return reply.status, reply.headers, reply.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
 
-    def get(self, path, port=None):
-        return self.request("GET", path, port=port)
+    def get(self, path, port=None, login=None):
+        return self.request("GET", path, port=port, login=login)
+
+    def cpu_seconds(self):
+        """CPU seconds (user and system) spent so far by each part, with its
+        child processes: {"nginx", "pgbouncer", "hosts", "postgres"}."""
+        children, times = {}, {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                stat = open(f"/proc/{pid}/stat").read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            children.setdefault(int(fields[1]), []).append(int(pid))
+            # utime, stime, and those of the children it has reaped
+            times[int(pid)] = sum(int(f) for f in fields[11:15])
+
+        def tree(pid):
+            return times.get(pid, 0) + sum(tree(c) for c in children.get(pid, []))
+        postmaster = int(open(f"{self.pg['PG_DIR']}/data/postmaster.pid").readline())
+        tick = os.sysconf("SC_CLK_TCK")
+        return {"nginx": sum(tree(p.pid) for p in self.fronts.values()) / tick,
+                "pgbouncer": tree(self.bouncer.pid) / tick,
+                "hosts": sum(tree(h["process"].pid) for h in self.hosts) / tick,
+                "postgres": tree(postmaster) / tick}
 
     def sql(self, text):
         return subprocess.run(self.psql + ["-c", text], check=True, capture_output=True,
