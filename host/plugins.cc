@@ -14,7 +14,8 @@ struct known_plugin {
 
 const known_plugin kKnown[] = {
     {"lookup1", "select1"}, {"lookup2", "select2"}, {"update", "update"},
-    {"insert", "insert"}};
+    {"insert", "insert"}, {"browse", "browse"}, {"edit", "edit"}, {"save", "save"},
+    {"delete", "erase"}};
 
 }  // namespace
 
