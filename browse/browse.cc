@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/desk.h"
+#include "kit/record_block.h"
 #include "kit/request.h"
 #include "kit/store.h"
 
@@ -134,13 +135,13 @@ void append_search_form(std::string *page, const listing &l) {
   }
   p += "</select>\n<label for=\"value\">Value</label>\n"
        "<input id=\"value\" name=\"value\" type=\"text\" value=\"";
-  desk_escape(page, l.value);
+  append_escaped(page, l.value);
   p += "\">\n<button type=\"submit\">Find</button>\n</form>\n";
 }
 
 int send_bad_request(int sock, const std::string &why) {
   std::string body = "<p>";
-  desk_escape(&body, why);
+  append_escaped(&body, why);
   body += " Nothing was looked up.</p>\n<p><a href=\"/browse/browse\">Start again</a></p>\n";
   return send_desk_page(sock, desk_page("The desk cannot read that request", body),
                         "400 Bad Request");
@@ -233,7 +234,7 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   } else {
     body += std::string(": ") + column_label(column_number(l.column)) + " " +
             match_words(l.match) + " \u201c";
-    desk_escape(&body, l.value);
+    append_escaped(&body, l.value);
     body += "\u201d, letter case aside.";
   }
   body += "</p>\n";
@@ -255,19 +256,19 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
     if (l.page > 1) {
       long previous = std::min(l.page - 1, std::max(pages, 1L));
       body += "<a rel=\"prev\" href=\"";
-      desk_escape(&body, link(l, previous, false));
+      append_escaped(&body, link(l, previous, false));
       body += "\">Previous</a> ";
     }
     if (l.page < pages) {
       body += "<a rel=\"next\" href=\"";
-      desk_escape(&body, link(l, l.page + 1, false));
+      append_escaped(&body, link(l, l.page + 1, false));
       body += "\">Next</a>";
     }
     body += "</nav>\n";
   }
   if (total > 0) {
     body += "<p><a href=\"";
-    desk_escape(&body, link(l, 1, true));
+    append_escaped(&body, link(l, 1, true));
     body += "\">Download all " + std::to_string(total) + " as CSV</a> (for a spreadsheet or a "
             "mailing)</p>\n";
   }

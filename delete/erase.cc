@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/desk.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
@@ -23,7 +24,7 @@ int send_failure(int sock, store_conn &conn) {
 void append_rows(std::string *body, const std::vector<member_record> &rows,
                  const std::string &caption) {
   *body += "<div class=\"scroll\" role=\"region\" aria-label=\"";
-  desk_escape(body, caption);
+  append_escaped(body, caption);
   *body += "\" tabindex=\"0\">\n";
   append_member_table(body, rows, caption, false);
   *body += "</div>\n";
@@ -33,12 +34,12 @@ void append_rows(std::string *body, const std::vector<member_record> &rows,
 std::string confirmation(const std::vector<member_record> &rows, const std::string &before) {
   const member_record &m = rows.front();
   std::string body = before + "<p>Delete ";
-  desk_escape(&body, member_names(m));
+  append_escaped(&body, member_names(m));
   if (rows.size() > 1) {
     body += ", all " + std::to_string(rows.size()) + " records with these names";
   } else if (!m.city.empty()) {
     body += " of ";
-    desk_escape(&body, m.city);
+    append_escaped(&body, m.city);
   }
   body += "? This cannot be undone.</p>\n";
   append_rows(&body, rows, rows.size() > 1 ? "The records to delete" : "The record to delete");
@@ -46,14 +47,14 @@ std::string confirmation(const std::vector<member_record> &rows, const std::stri
           "<input type=\"hidden\" name=\"confirm\" value=\"yes\">\n";
   append_shown_fields(&body, rows);
   body += "<button type=\"submit\" class=\"delete\">Delete</button>\n</form>\n<p><a href=\"";
-  desk_escape(&body, edit_link(m));
+  append_escaped(&body, edit_link(m));
   body += "\">Keep the member and go back</a></p>\n";
   return desk_page("Delete " + member_names(m) + "?", body);
 }
 
 std::string gone_page(const member_record &m) {
   std::string body = "<p>No member is called ";
-  desk_escape(&body, member_names(m));
+  append_escaped(&body, member_names(m));
   body += " now: the record was already deleted or renamed. Nothing was removed.</p>\n"
           "<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";
   return desk_page("No such member", body);
@@ -99,7 +100,7 @@ extern "C" __attribute__((visibility("default"))) int erase(char *request, int s
     store_close(conn);
     std::string body = "<p class=\"done\" role=\"status\">Removed ";
     body += removed > 1 ? std::to_string(removed) + " records of " : std::string();
-    desk_escape(&body, member_names(key));
+    append_escaped(&body, member_names(key));
     body += ". These values are no longer on record:</p>\n";
     append_rows(&body, shown, "Removed");
     body += "<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";

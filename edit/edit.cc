@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/desk.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 extern "C" __attribute__((visibility("default"))) int edit(char *request, int sock) {
@@ -39,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
   std::string body;
   if (rows.empty()) {
     body = "<p>No member is called ";
-    desk_escape(&body, member_names(names));
+    append_escaped(&body, member_names(names));
     body += ". The record may have been deleted or renamed.</p>\n<p><a "
             "href=\"/browse/browse\">Find the member</a></p>\n";
     return send_desk_page(sock, desk_page("No such member", body), "404 Not Found");

@@ -7,6 +7,7 @@
 
 #include "kit/desk.h"
 #include "kit/request.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string present_page(const member_record &m) {
       "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR "
       "UPDATE PAGE <u><A HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS "
       "MEMBER'S RECORD <u><A HREF=\"";
-  desk_escape(&page, edit_link(m));
+  append_escaped(&page, edit_link(m));
   return page + "\" >CLICK HERE </a></u><p></font></body>";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kit/record_block.h"
 #include "kit/request.h"
 
 const std::string *desk_form::find(const char *name) const {
@@ -43,19 +44,6 @@ bool readable_form(const desk_form &form) {
     if (!readable_text(field.first) || !readable_text(field.second)) return false;
   }
   return true;
-}
-
-void desk_escape(std::string *page, const std::string &value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': *page += "&amp;"; break;
-      case '<': *page += "&lt;"; break;
-      case '>': *page += "&gt;"; break;
-      case '"': *page += "&quot;"; break;
-      case '\'': *page += "&#39;"; break;
-      default: page->push_back(c);
-    }
-  }
 }
 
 std::string url_encode(const std::string &value) {
@@ -96,12 +84,12 @@ std::string desk_page_open(const std::string &heading) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  desk_escape(&page, heading);
+  append_escaped(&page, heading);
   if (heading != "Members' desk") page += " - Members' desk";
   page +=
       "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
       "<link rel=\"stylesheet\" href=\"/desk.css\">\n</head>\n<body>\n<main>\n<h1>";
-  desk_escape(&page, heading);
+  append_escaped(&page, heading);
   page += "</h1>\n";
   return page;
 }
@@ -149,7 +137,7 @@ void append_member_table(std::string *page, const std::vector<member_record> &ro
                          const std::string &caption, bool edit_links) {
   std::string &p = *page;
   p += "<table class=\"members\">\n<caption>";
-  desk_escape(page, caption);
+  append_escaped(page, caption);
   p += "</caption>\n<thead><tr>";
   for (int n = 0; n < kMemberColumns; ++n) {
     p += "<th scope=\"col\">";
@@ -164,14 +152,14 @@ void append_member_table(std::string *page, const std::vector<member_record> &ro
       p += "<td data-label=\"";
       p += column_label(n);
       p += "\">";
-      desk_escape(page, record_value(m, n));
+      append_escaped(page, record_value(m, n));
       p += "</td>";
     }
     if (edit_links) {
       p += "<td><a href=\"";
-      desk_escape(page, edit_link(m));
+      append_escaped(page, edit_link(m));
       p += "\">Edit<span class=\"hidden\"> ";
-      desk_escape(page, member_names(m));
+      append_escaped(page, member_names(m));
       p += "</span></a></td>";
     }
     p += "</tr>\n";
@@ -184,7 +172,7 @@ void append_shown_fields(std::string *page, const std::vector<member_record> &ro
     for (int n = 0; n < kMemberColumns; ++n) {
       *page += "<input type=\"hidden\" name=\"was" + std::to_string(k + 1) + "_" +
                member_columns[n] + "\" value=\"";
-      desk_escape(page, record_value(rows[k], n));
+      append_escaped(page, record_value(rows[k], n));
       *page += "\">\n";
     }
   }
@@ -217,7 +205,7 @@ void append_edit_form(std::string *page, const member_record &values,
       if (c.required) p += " (required)";
       p += std::string("</label>\n<input id=\"") + c.name + "\" name=\"" + c.name +
            "\" type=\"text\" value=\"";
-      desk_escape(page, values.*c.field);
+      append_escaped(page, values.*c.field);
       p += "\"";
       if (c.required) p += " required";
       p += ">\n";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/member.h"
 #include "kit/store.h"
 
 // The pairs of a desk request, in the order they came. The desk's pages are
@@ -26,9 +27,6 @@ desk_form read_desk_form(const char *request);
 
 // True when every value of `form` is UTF-8 (see readable_text).
 bool readable_form(const desk_form &form);
-
-// Appends `value` with "&", "<", ">", '"' and "'" written as entities.
-void desk_escape(std::string *page, const std::string &value);
 
 // `value` with every byte but letters, digits and "-._~" as %XX.
 std::string url_encode(const std::string &value);

@@ -4,7 +4,9 @@
 // An entry is `extern "C" int name(char *request, int sock)`. The request
 // text is the host's writable, NUL-terminated form text; the socket is the
 // connected stream socket, which the entry owns from the call on and closes
-// (through send_page) before it returns. Nothing is kept between calls.
+// (through send_page) before it returns. Of a call, nothing outlives it but
+// what the store keeps for the thread (its connection and prepared
+// statements) and the archive's spare file.
 #pragma once
 
 #include <string>
@@ -36,9 +38,10 @@ enum class reply_status {
   unavailable,  // "HTTP/1.0 503 Service Unavailable": the store failed
 };
 
-// Writes the header block (status line, content type, Content-length) with
-// one send and the page with a second, each retried until whole or failed,
-// then closes `sock` in every case. A client gone away raises no SIGPIPE.
+// Writes the header block (status line, content type, Content-length) and
+// the page, in one system call where the socket takes them (the bytes are
+// those of two sends), the rest retried until whole or failed, then closes
+// `sock` in every case. A client gone away raises no SIGPIPE.
 // Returns the result of the close: 0, or -1 when it failed.
 int send_page(int sock, const std::string &page,
               reply_status status = reply_status::ok);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 // What one search plug-in gives the shared flow. All texts are the

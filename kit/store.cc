@@ -1,222 +1,129 @@
 #include "kit/store.h"
 
-#include <dlfcn.h>
 #include <odbcinst.h>
+#include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "kit/connect_lock.h"
-#include "kit/request.h"
-#include "reqclean/strip.h"
-
-namespace {
-
-std::string column_list() {
-  std::string list;
-  for (const member_column &c : member_table) list += std::string(list.empty() ? "" : ",") + c.name;
-  return list;
-}
-
-std::string markers(int count) {
-  std::string list;
-  for (int n = 0; n < count; ++n) list += n == 0 ? "?" : ",?";
-  return list;
-}
-
-bool is_key(const member_column &c) {
-  return c.field == &member_record::fname || c.field == &member_record::mname ||
-         c.field == &member_record::lname;
-}
-
-}  // namespace
-
-const std::string select_members = "SELECT " + column_list() + " FROM batch1";
-
-const std::string member_order = " ORDER BY fname,mname,lname";
-
-bool same_names(const member_record &a, const member_record &b) {
-  return a.fname == b.fname && a.mname == b.mname && a.lname == b.lname;
-}
-
-bool other_columns_before(const member_record &a, const member_record &b) {
-  for (const member_column &c : member_table) {
-    if (is_key(c)) continue;
-    // std::string compares bytes as unsigned, as SQLite's BINARY and
-    // PostgreSQL's C collation do.
-    int order = (a.*c.field).compare(b.*c.field);
-    if (order != 0) return order < 0;
-  }
-  return false;
-}
-
-const std::string member_key = " WHERE fname=? AND mname=? AND lname=?";
-
-const std::string update_member = [] {
-  std::string text = "UPDATE batch1 SET ";
-  for (int n = 0; n < kMemberColumns; ++n) {
-    text += std::string(n ? "," : "") + member_table[n].name + "=?";
-  }
-  return text + member_key;
-}();
-
-const std::string insert_member = "INSERT INTO batch1 (" + column_list() + ") SELECT " +
-                                  markers(kMemberColumns) +
-                                  " WHERE NOT EXISTS (SELECT 1 FROM batch1" + member_key + ")";
-
-struct thread_handles;
-
-struct store_state {
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  bool connected = false;
-  // The thread's handles, lent to this call; null when the call has handles
-  // of its own (the thread's were already lent to an open store_conn).
-  thread_handles *lent = nullptr;
-  // Every wait of the call on the store ends by then (store_wait_ms).
-  std::chrono::steady_clock::time_point deadline;
-  std::vector<std::unique_ptr<store_statement>> statements;
-  std::string failure;  // the first failure, "SQLSTATE: message"
-};
 
 namespace {
 
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
 constexpr int kDefaultWaitMs = 5000;
-// A restarted server leaves every idle pooled connection dead, and the pool
-// hands out one after another; each costs one quick failed round trip.
-constexpr int kReconnects = 16;
-constexpr char kOutOfTime[] = "HYT00: the call's time on the store ran out";
+// Prepared statements kept per connection; the least recently used one
+// goes first. The site's plug-ins use a few dozen texts in all.
+constexpr size_t kKeptStatements = 96;
 
 using clock_type = std::chrono::steady_clock;
 
-bool succeeded(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool starts_with(const std::string &text, const char *prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// "SQLSTATE: message" of the handle's first diagnostic, on one line.
-std::string diagnosis(SQLSMALLINT type, SQLHANDLE handle, const char *what) {
-  SQLCHAR state[6] = "HY000";
+bool mentions(const std::string &text, const char *part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The handle's first diagnostic; `what` names the step where the driver
+// gave none.
+store_error diagnosis(SQLSMALLINT type, SQLHANDLE handle, const char *what) {
+  SQLCHAR state[6] = "";
   SQLCHAR message[512] = "";
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
-  if (handle == SQL_NULL_HANDLE ||
-      !succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message,
-                               sizeof message, &length))) {
-    std::snprintf(reinterpret_cast<char *>(message), sizeof message,
-                  "%s failed", what);
+  store_error error;
+  if (handle != SQL_NULL_HANDLE &&
+      succeeded(SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length))) {
+    error.state = reinterpret_cast<char *>(state);
+    error.native = native;
+    error.message = reinterpret_cast<char *>(message);
   }
-  std::string text = std::string(reinterpret_cast<char *>(state)) + ": " +
-                     reinterpret_cast<char *>(message);
-  for (char &c : text) {
+  if (error.state.size() != 5) error.state = "HY000";
+  if (error.message.empty()) error.message = std::string(what) + " failed";
+  for (char &c : error.message) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return text;
+  return error;
 }
 
-// Keeps the first failure only: later ones are mostly its consequences.
-void record_failure(store_state &conn, const std::string &text) {
-  if (conn.failure.empty()) conn.failure = text;
+store_error out_of_time() { return {"HYT00", 0, "the call's time on the store ran out"}; }
+
+// The path of the data source's SQLite database, "" where it sets none.
+// Read once per process.
+const std::string &sqlite_path() {
+  static const std::string path = [] {
+    char text[4096] = "";
+    SQLGetPrivateProfileString("BATCH", "Database", "", text, sizeof text, "ODBC.INI");
+    return std::string(text);
+  }();
+  return path;
 }
 
-// Whole seconds left of the call's wait, at least 1 (0 means no limit to
-// ODBC); 0 when nothing is left.
-SQLULEN seconds_left(const store_state &conn) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  conn.deadline - clock_type::now())
-                  .count();
-  if (left <= 0) return 0;
-  return static_cast<SQLULEN>((left + 999) / 1000);
-}
-
-// Connects the call's connection handle; true on success.
-bool connect(store_state &conn) {
-  SQLULEN seconds = seconds_left(conn);
-  if (seconds == 0) {
-    record_failure(conn, kOutOfTime);
-    return false;
-  }
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(seconds), 0);
-  SQLCHAR dsn[] = "BATCH";
-  SQLCHAR empty[] = "";
-  SQLRETURN rc;
-  {
-    std::lock_guard<std::mutex> hold(*store_connect_lock());
-    rc = SQLConnect(conn.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
-  }
-  conn.connected = succeeded(rc);
-  if (!conn.connected) {
-    record_failure(conn, diagnosis(SQL_HANDLE_DBC, conn.dbc, "connect"));
-  }
-  return conn.connected;
-}
-
-// A statement that only reads may run again after its connection was lost.
-bool only_reads(const std::string &text) { return text.rfind("SELECT ", 0) == 0; }
-
-// Drops a UTF-8 character that the 254-byte fetch buffer cut in two.
-void trim_cut_character(std::string *value) {
-  size_t size = value->size();
-  size_t lead = size;
-  // A character has at most three continuation bytes (10xxxxxx).
-  while (lead > 0 && size - lead < 4 &&
-         (static_cast<unsigned char>((*value)[lead - 1]) & 0xC0) == 0x80) {
-    --lead;
-  }
-  if (lead == 0) return;
-  unsigned char first = static_cast<unsigned char>((*value)[lead - 1]);
-  size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  if (want > 1 && size - (lead - 1) < want) value->resize(lead - 1);
+// Whether "BATCH" is an SQLite file: its driver's name says SQLite and it
+// names a database file. Read once per process.
+bool on_sqlite() {
+  static const bool sqlite = [] {
+    char driver[256] = "";
+    SQLGetPrivateProfileString("BATCH", "Driver", "", driver, sizeof driver, "ODBC.INI");
+    std::string name = driver;
+    for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return mentions(name, "sqlite") && !sqlite_path().empty();
+  }();
+  return sqlite;
 }
 
 }  // namespace
 
-// Made on a thread's first store_open, released when the thread ends.
-struct thread_handles {
-  ~thread_handles() {
-    if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  bool lent = false;
-};
+std::string store_error::text() const { return ok() ? std::string() : state + ": " + message; }
 
-namespace {
-
-thread_local thread_handles t_handles;
-
-// Allocates an environment and a connection handle into *env and *dbc;
-// a failure is recorded on `conn` and leaves null handles.
-void allocate(store_state &conn, SQLHENV *env, SQLHDBC *dbc) {
-  // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
-  // an environment (ThreadSanitizer shows the race); this runs once a thread.
-  std::lock_guard<std::mutex> hold(*store_connect_lock());
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, env))) {
-    *env = SQL_NULL_HENV;
-    record_failure(conn, diagnosis(SQL_HANDLE_ENV, SQL_NULL_HANDLE, "environment"));
-    return;
-  }
-  SQLSetEnvAttr(*env, SQL_ATTR_ODBC_VERSION,
-                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, *env, dbc))) {
-    *dbc = SQL_NULL_HDBC;
-    record_failure(conn, diagnosis(SQL_HANDLE_ENV, *env, "connection"));
-  }
+bool connection_lost(const store_error &e) {
+  if (e.ok()) return false;
+  // Class 08: connection exceptions; 57P: the server shut down or is not
+  // yet accepting connections.
+  if (starts_with(e.state, "08") || starts_with(e.state, "57P")) return true;
+  // psqlODBC tells some losses of its server under a general state.
+  const std::string &m = e.message;
+  return mentions(m, "connection dead") || mentions(m, "server closed the connection") ||
+         mentions(m, "terminating connection") || mentions(m, "no connection to the server") ||
+         mentions(m, "could not send") || mentions(m, "could not receive") ||
+         mentions(m, "Connection refused") || mentions(m, "connection is closed");
 }
 
-}  // namespace
+bool worth_retrying(const store_error &e) {
+  return starts_with(e.state, "40") || mentions(e.message, "database is locked") ||
+         mentions(e.message, "database is busy") || mentions(e.message, "database table is locked");
+}
+
+bool stale_statement(const store_error &e) {
+  // PostgreSQL: a prepared plan whose result changed, or a named statement
+  // that its server connection no longer has. SQLite: SQLITE_SCHEMA.
+  return (e.state == "0A000" && mentions(e.message, "cached plan")) ||
+         (e.state == "26000" && mentions(e.message, "prepared statement")) ||
+         mentions(e.message, "schema has changed");
+}
 
 struct store_statement {
-  store_state *conn = nullptr;
+  std::string text;
   SQLHSTMT handle = SQL_NULL_HSTMT;
+  store_state *call = nullptr;  // the call it is lent to, null when free
   bool ran = false;
-  // Bound parameters must outlive the execution.
+  bool columns_bound = false;
+  SQLULEN timeout = 0;  // the query time-out last set, in seconds
+  unsigned long last_used = 0;
+  // Bound parameters must outlive the execution; emptied when the call ends.
   std::vector<std::string> values;
   std::vector<SQLLEN> value_lengths;
   member_record *record = nullptr;
@@ -224,50 +131,412 @@ struct store_statement {
   SQLLEN lengths[kMemberColumns] = {};
 };
 
-std::string &record_value(member_record &record, int n) {
-  return record.*member_table[n].field;
+namespace {
+
+// One ODBC connection to "BATCH" with the statements prepared on it.
+struct connection {
+  connection() = default;
+  connection(const connection &) = delete;
+  connection &operator=(const connection &) = delete;
+  ~connection();
+
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  // Whether a transaction must ask for the serializable level itself.
+  bool ask_serializable = true;
+  // The SQLite file it opened (st_dev, st_ino); watched when `watch_file`.
+  bool watch_file = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  unsigned long uses = 0;
+  std::vector<std::unique_ptr<store_statement>> statements;
+  // For the transaction's opening setting: psqlODBC runs a prepared
+  // statement inside a transaction under a savepoint of its own, which the
+  // setting must come before.
+  SQLHSTMT direct = SQL_NULL_HSTMT;
+};
+
+void free_statement(store_statement &s) {
+  if (s.handle != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, s.handle);
+  s.handle = SQL_NULL_HSTMT;
 }
 
-const std::string &record_value(const member_record &record, int n) {
-  return record.*member_table[n].field;
+// Forgets the statements, disconnects and frees the connection handle,
+// through the driver manager alone; the next connect starts afresh.
+void drop(connection &c) {
+  for (auto &s : c.statements) free_statement(*s);
+  c.statements.clear();
+  if (c.direct != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, c.direct);
+  c.direct = SQL_NULL_HSTMT;
+  if (c.connected) SQLDisconnect(c.dbc);
+  if (c.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
+  c.dbc = SQL_NULL_HDBC;
+  c.connected = false;
+  c.watch_file = false;
 }
 
-std::vector<std::string> member_values(const member_record &record) {
-  std::vector<std::string> values;
-  values.reserve(kMemberColumns);
-  for (int n = 0; n < kMemberColumns; ++n) values.push_back(record_value(record, n));
-  return values;
+connection::~connection() {
+  drop(*this);
+  if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
-bool read_member_form(const char *text, member_record *record) {
-  const char *form = text == nullptr ? "" : text;
-  bool complete = true;
-  int stop = 0;
-  for (int position = 0; position < kMemberColumns; ++position) {
-    for (const member_column &c : member_table) {
-      if (c.form_position != position) continue;
-      std::string &value = record->*c.field;
-      stop = read_field(stop, form, &value);
-      if (value.empty() && c.required) complete = false;
-      if (value.empty() && c.when_empty != nullptr) value = c.when_empty;
+// The calling thread's kept connection, and whether a call has it now.
+struct thread_slot {
+  std::unique_ptr<connection> kept;
+  bool lent = false;
+};
+
+thread_local thread_slot t_slot;
+
+}  // namespace
+
+struct store_state {
+  connection *link = nullptr;        // what the call works on
+  std::unique_ptr<connection> own;   // a second store_conn of the thread
+  bool lent = false;                 // link is the thread's kept connection
+  clock_type::time_point deadline;   // every wait of the call ends by then
+  std::vector<store_statement *> used;                 // lent to the call
+  std::vector<std::unique_ptr<store_statement>> once;  // the same text twice at once
+  bool autocommit_off = false;
+  // Something happened after which the connection is not to be trusted.
+  bool doubt = false;
+  store_error failure;  // the first one
+};
+
+namespace {
+
+// Keeps the first failure only: later ones are mostly its consequences.
+void record_failure(store_state &call, const store_error &error) {
+  if (call.failure.ok()) call.failure = error;
+}
+
+// Whole seconds left of the call's wait, at least 1 (0 means no limit to
+// ODBC); 0 when nothing is left.
+SQLULEN seconds_left(const store_state &call) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline - clock_type::now())
+          .count();
+  if (left <= 0) return 0;
+  return static_cast<SQLULEN>((left + 999) / 1000);
+}
+
+bool allocate(store_state &call, connection &c) {
+  if (c.dbc != SQL_NULL_HDBC) return true;
+  // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
+  // an environment (ThreadSanitizer shows the race).
+  std::lock_guard<std::mutex> hold(*store_connect_lock());
+  if (c.env == SQL_NULL_HENV) {
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.env))) {
+      c.env = SQL_NULL_HENV;
+      record_failure(call, diagnosis(SQL_HANDLE_ENV, SQL_NULL_HANDLE, "environment"));
+      return false;
+    }
+    SQLSetEnvAttr(c.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  }
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, c.env, &c.dbc))) {
+    c.dbc = SQL_NULL_HDBC;
+    record_failure(call, diagnosis(SQL_HANDLE_ENV, c.env, "connection"));
+    return false;
+  }
+  return true;
+}
+
+// Reads the identity of the SQLite file at the data source's path; false
+// when there is none.
+bool file_identity(dev_t *device, ino_t *inode) {
+  struct stat st;
+  if (stat(sqlite_path().c_str(), &st) != 0) return false;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return true;
+}
+
+store_error file_gone() {
+  return {"08001", 0, "the database file " + sqlite_path() + " is gone"};
+}
+
+bool connect(store_state &call, connection &c) {
+  if (!allocate(call, c)) return false;
+  SQLULEN seconds = seconds_left(call);
+  if (seconds == 0) {
+    record_failure(call, out_of_time());
+    return false;
+  }
+  // A missing SQLite file would be made anew, empty, by the driver.
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (on_sqlite() && !file_identity(&device, &inode)) {
+    record_failure(call, file_gone());
+    return false;
+  }
+  SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  SQLCHAR dsn[] = "BATCH";
+  SQLCHAR empty[] = "";
+  SQLRETURN rc;
+  {
+    // psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name
+    // it returns, which a connect in another thread frees meanwhile.
+    std::lock_guard<std::mutex> hold(*store_connect_lock());
+    rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
+  }
+  if (!succeeded(rc)) {
+    record_failure(call, diagnosis(SQL_HANDLE_DBC, c.dbc, "connect"));
+    return false;
+  }
+  c.connected = true;
+  // The file as it was before the connect: were it replaced meanwhile, the
+  // next call sees a change and connects again.
+  if (on_sqlite()) {
+    c.watch_file = true;
+    c.device = device;
+    c.inode = inode;
+  }
+  // A driver that offers only the serializable level (SQLite's) needs no
+  // asking. The connection's isolation attribute is no way to ask: psqlODBC
+  // sends it as a session setting of its own, which a transaction pooler
+  // may pass to another server connection than the transaction's.
+  SQLUINTEGER levels = 0;
+  c.ask_serializable =
+      !succeeded(SQLGetInfo(c.dbc, SQL_TXN_ISOLATION_OPTION, &levels, sizeof levels, nullptr)) ||
+      levels != SQL_TXN_SERIALIZABLE;
+  return true;
+}
+
+// Makes sure the call's connection is there and on the file at the path.
+bool ready(store_state &call) {
+  connection &c = *call.link;
+  if (c.connected && c.watch_file) {
+    dev_t device;
+    ino_t inode;
+    if (!file_identity(&device, &inode)) {
+      drop(c);
+      record_failure(call, file_gone());
+      return false;
+    }
+    // A file put in its place (a backup restored): connect to that one.
+    if (device != c.device || inode != c.inode) drop(c);
+  }
+  return c.connected || connect(call, c);
+}
+
+// The connection's prepared statement for `text`, lent to the call; null
+// when it could not be prepared (the failure is in *error).
+store_statement *lend(store_state &call, const std::string &text, store_error *error) {
+  connection &c = *call.link;
+  ++c.uses;
+  store_statement *found = nullptr;
+  bool busy = false;
+  for (auto &s : c.statements) {
+    if (s->text != text) continue;
+    if (s->call == nullptr) {
+      found = s.get();
+      break;
+    }
+    busy = true;
+  }
+  if (found == nullptr) {
+    auto made = std::make_unique<store_statement>();
+    made->text = text;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &made->handle))) {
+      made->handle = SQL_NULL_HSTMT;
+      *error = diagnosis(SQL_HANDLE_DBC, c.dbc, "statement");
+      return nullptr;
+    }
+    if (!succeeded(SQLPrepare(made->handle, reinterpret_cast<SQLCHAR *>(made->text.data()),
+                              SQL_NTS))) {
+      *error = diagnosis(SQL_HANDLE_STMT, made->handle, "prepare");
+      free_statement(*made);
+      return nullptr;
+    }
+    found = made.get();
+    if (busy) {
+      // The same text open twice in one call: this one lives for the call.
+      call.once.push_back(std::move(made));
+    } else {
+      if (c.statements.size() >= kKeptStatements) {
+        auto oldest = c.statements.end();
+        for (auto it = c.statements.begin(); it != c.statements.end(); ++it) {
+          if ((*it)->call == nullptr &&
+              (oldest == c.statements.end() || (*it)->last_used < (*oldest)->last_used)) {
+            oldest = it;
+          }
+        }
+        if (oldest != c.statements.end()) {
+          free_statement(**oldest);
+          c.statements.erase(oldest);
+        }
+      }
+      c.statements.push_back(std::move(made));
     }
   }
-  return complete;
+  found->call = &call;
+  found->last_used = c.uses;
+  found->ran = false;
+  call.used.push_back(found);
+  return found;
 }
 
-member_form read_member_request(char *request, member_record *record) {
-  strip(request);
-  if (!read_member_form(request, record)) return member_form::incomplete;
-  for (const std::string &value : member_values(*record)) {
-    if (!readable_text(value)) return member_form::unreadable;
-  }
-  return member_form::complete;
+// Ends the call's use of `s`: its cursor closed, its values forgotten.
+// False when the driver would not close the cursor.
+bool give_back(store_statement &s) {
+  bool closed = s.handle == SQL_NULL_HSTMT || succeeded(SQLFreeStmt(s.handle, SQL_CLOSE));
+  s.call = nullptr;
+  s.ran = false;
+  s.record = nullptr;
+  s.values.clear();
+  s.value_lengths.clear();
+  if (s.columns_bound) std::memset(s.buffers, 0, sizeof s.buffers);
+  return closed;
 }
 
-void upper_case_member(member_record *record) {
-  for (const member_column &c : member_table) {
-    if (c.upper) to_upper_ascii(&(record->*c.field));
+// Forgets a statement that the store refused, so that it is prepared anew.
+void discard(store_state &call, store_statement *s) {
+  call.used.erase(std::remove(call.used.begin(), call.used.end(), s), call.used.end());
+  auto drop_from = [s](std::vector<std::unique_ptr<store_statement>> &list) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->get() == s) {
+        free_statement(**it);
+        list.erase(it);
+        return;
+      }
+    }
+  };
+  drop_from(call.link->statements);
+  drop_from(call.once);
+}
+
+// Binds and runs `s` once; false with *error set when it did not run.
+bool execute(store_state &call, store_statement &s, const std::vector<std::string> &values,
+             store_error *error) {
+  SQLULEN seconds = seconds_left(call);
+  if (seconds == 0) {
+    *error = out_of_time();
+    return false;
   }
+  if (s.timeout != seconds &&
+      succeeded(SQLSetStmtAttr(s.handle, SQL_ATTR_QUERY_TIMEOUT,
+                               reinterpret_cast<SQLPOINTER>(seconds), 0))) {
+    s.timeout = seconds;
+  }
+  s.values = values;
+  s.value_lengths.resize(values.size());
+  for (size_t i = 0; i < s.values.size(); ++i) {
+    std::string &value = s.values[i];
+    s.value_lengths[i] = static_cast<SQLLEN>(value.size());
+    // Never the value's own length: psqlODBC takes a VARCHAR of width 5 for
+    // a possible boolean ("false") and first parses and describes the
+    // statement in round trips of their own, which PgBouncer in transaction
+    // pooling may send to different server connections.
+    SQLULEN size = std::max<size_t>(value.size(), kFetchBuffer - 1);
+    SQLRETURN rc = SQLBindParameter(s.handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                                    SQL_C_CHAR, SQL_VARCHAR, size, 0, value.data(),
+                                    static_cast<SQLLEN>(value.size()), &s.value_lengths[i]);
+    if (!succeeded(rc)) {
+      *error = diagnosis(SQL_HANDLE_STMT, s.handle, "bind");
+      return false;
+    }
+  }
+  SQLRETURN rc = SQLExecute(s.handle);
+  // An update that matches no row answers SQL_NO_DATA: it still ran.
+  s.ran = succeeded(rc) || rc == SQL_NO_DATA;
+  if (!s.ran) {
+    *error = diagnosis(SQL_HANDLE_STMT, s.handle, "execute");
+    // A time-out the driver enforced cancelled something on the server;
+    // a late cancel could hit the connection's next statement.
+    if (starts_with(error->state, "HYT") || error->state == "57014") call.doubt = true;
+  }
+  return s.ran;
+}
+
+// Runs `text` on the call's connection, preparing it again once when the
+// store refuses the prepared one as stale. Returns the statement (null when
+// none could be prepared); *error is set when it did not run.
+store_statement *run(store_state &call, const std::string &text,
+                     const std::vector<std::string> &values, store_error *error) {
+  for (int attempt = 0;; ++attempt) {
+    *error = store_error();
+    store_statement *s = lend(call, text, error);
+    if (s == nullptr || execute(call, *s, values, error)) return s;
+    if (attempt > 0 || !stale_statement(*error)) return s;
+    discard(call, s);
+  }
+}
+
+// A statement that only reads may run again after its connection was lost.
+bool only_reads(const std::string &text) { return text.rfind("SELECT ", 0) == 0; }
+
+// Gives back every statement of the call; false when a cursor would not
+// close.
+bool give_back_all(store_state &call) {
+  bool clean = true;
+  for (store_statement *s : call.used) clean = give_back(*s) && clean;
+  call.used.clear();
+  for (auto &s : call.once) free_statement(*s);
+  call.once.clear();
+  return clean;
+}
+
+bool set_autocommit(connection &c, bool on) {
+  SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  return succeeded(
+      SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0));
+}
+
+// Sleeps a little before a transaction runs again: longer with each
+// attempt, with jitter, never past the call's deadline.
+void pause_before_retry(const store_state &call, int attempt) {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  int ceiling = std::min(1 << std::min(attempt, 6), 50);  // milliseconds
+  auto wait = std::chrono::microseconds(500 + random() % (ceiling * 1000));
+  auto until = std::min(clock_type::now() + wait, call.deadline);
+  std::this_thread::sleep_until(until);
+}
+
+// Standard SQL; it holds for the transaction it opens, and nothing after.
+const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+
+// Runs kSerializable directly, unprepared: the first statement of the
+// transaction.
+store_error ask_serializable(store_state &call) {
+  connection &c = *call.link;
+  if (c.direct == SQL_NULL_HSTMT &&
+      !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
+    c.direct = SQL_NULL_HSTMT;
+    return diagnosis(SQL_HANDLE_DBC, c.dbc, "statement");
+  }
+  std::string text = kSerializable;
+  SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS);
+  store_error error;
+  if (!succeeded(rc) && rc != SQL_NO_DATA) error = diagnosis(SQL_HANDLE_STMT, c.direct, "execute");
+  if (!succeeded(SQLFreeStmt(c.direct, SQL_CLOSE))) call.doubt = true;
+  return error;
+}
+
+}  // namespace
+
+store_conn::store_conn() : state(std::make_unique<store_state>()) {}
+
+store_conn::store_conn(store_conn &&other) noexcept : state(std::move(other.state)) {}
+
+store_conn::~store_conn() {
+  if (state) store_close(*this);
+}
+
+bool store_connected(const store_conn &conn) {
+  return conn.state && conn.state->link != nullptr && conn.state->link->connected;
+}
+
+const store_error &store_failure(const store_conn &conn) {
+  static const store_error none;
+  return conn.state ? conn.state->failure : none;
+}
+
+bool store_failed(const store_conn &conn) { return !store_failure(conn).ok(); }
+
+const void *store_connection_handle(const store_conn &conn) {
+  return store_connected(conn) ? conn.state->link->dbc : nullptr;
 }
 
 int store_wait_ms() {
@@ -282,235 +551,139 @@ int store_wait_ms() {
   return ms;
 }
 
-store_conn::store_conn() : state(std::make_unique<store_state>()) {}
-
-store_conn::store_conn(store_conn &&other) noexcept : state(std::move(other.state)) {}
-
-store_conn::~store_conn() {
-  if (state) store_close(*this);
-}
-
-bool store_connected(const store_conn &conn) { return conn.state && conn.state->connected; }
-
-const std::string &store_failure(const store_conn &conn) {
-  static const std::string none;
-  return conn.state ? conn.state->failure : none;
-}
-
-const void *store_connection_handle(const store_conn &conn) {
-  return conn.state ? conn.state->dbc : nullptr;
-}
-
 store_conn store_open() {
   store_conn result;
-  store_state &conn = *result.state;
-  conn.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
-  if (!t_handles.lent) {
-    if (t_handles.dbc == SQL_NULL_HDBC) {
-      if (t_handles.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, t_handles.env);
-      t_handles.env = SQL_NULL_HENV;
-      allocate(conn, &t_handles.env, &t_handles.dbc);
-      if (t_handles.dbc == SQL_NULL_HDBC) return result;
-    }
-    t_handles.lent = true;
-    conn.lent = &t_handles;
-    conn.env = t_handles.env;
-    conn.dbc = t_handles.dbc;
+  store_state &call = *result.state;
+  call.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
+  if (!t_slot.lent) {
+    if (!t_slot.kept) t_slot.kept = std::make_unique<connection>();
+    t_slot.lent = true;
+    call.lent = true;
+    call.link = t_slot.kept.get();
   } else {
-    allocate(conn, &conn.env, &conn.dbc);
-    if (conn.dbc == SQL_NULL_HDBC) return result;
+    call.own = std::make_unique<connection>();
+    call.link = call.own.get();
   }
-  connect(conn);
+  ready(call);
   return result;
 }
 
-namespace {
-
-// Opens, binds and runs one statement on `conn`; the statement is kept by
-// `conn` either way. Returns it, or null when none could be opened; sets
-// *failed to the statement's diagnosis when it did not run.
-store_statement *run(store_state &conn, const std::string &text,
-                     const std::vector<std::string> &values, std::string *failed) {
-  auto statement = std::make_unique<store_statement>();
-  statement->conn = &conn;
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, &statement->handle))) {
-    *failed = diagnosis(SQL_HANDLE_DBC, conn.dbc, "statement");
-    return nullptr;
-  }
-  store_statement *s = statement.get();
-  conn.statements.push_back(std::move(statement));
-
-  SQLULEN seconds = seconds_left(conn);
-  if (seconds == 0) {
-    *failed = kOutOfTime;
-    return s;
-  }
-  SQLSetStmtAttr(s->handle, SQL_ATTR_QUERY_TIMEOUT,
-                 reinterpret_cast<SQLPOINTER>(seconds), 0);
-  s->values = values;
-  s->value_lengths.resize(values.size());
-  for (size_t i = 0; i < s->values.size(); ++i) {
-    std::string &value = s->values[i];
-    s->value_lengths[i] = static_cast<SQLLEN>(value.size());
-    // Never the value's own length: psqlODBC takes a VARCHAR of width 5 for
-    // a possible boolean ("false") and first parses and describes the
-    // statement in round trips of their own. That is three transactions
-    // instead of one, which PgBouncer in transaction pooling may send to
-    // three different server connections.
-    SQLULEN size = std::max<size_t>(value.size(), kFetchBuffer - 1);
-    SQLRETURN rc = SQLBindParameter(
-        s->handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-        SQL_C_CHAR, SQL_VARCHAR, size, 0, value.data(),
-        static_cast<SQLLEN>(value.size()), &s->value_lengths[i]);
-    if (!succeeded(rc)) {
-      *failed = diagnosis(SQL_HANDLE_STMT, s->handle, "bind");
-      return s;
-    }
-  }
-  std::string statement_text = text;
-  SQLRETURN rc = SQLExecDirect(
-      s->handle, reinterpret_cast<SQLCHAR *>(statement_text.data()), SQL_NTS);
-  // An update that matches no row answers SQL_NO_DATA: it still ran.
-  s->ran = succeeded(rc) || rc == SQL_NO_DATA;
-  if (!s->ran) *failed = diagnosis(SQL_HANDLE_STMT, s->handle, "execute");
-  return s;
-}
-
-// psqlODBC 13 marks a connection whose server went away as lost, yet still
-// answers SQL_ATTR_CONNECTION_DEAD with "alive", so unixODBC's pool hands the
-// dead connection out again on every connect. Disconnecting it in the
-// driver itself makes it report dead, and the pool then drops it.
-void disconnect_in_driver(store_state &conn) {
-  SQLHDBC driver_dbc = SQL_NULL_HDBC;
-  char driver[256] = "";
-  if (!succeeded(SQLGetInfo(conn.dbc, SQL_DRIVER_HDBC, &driver_dbc, sizeof driver_dbc, nullptr)) ||
-      !succeeded(SQLGetInfo(conn.dbc, SQL_DRIVER_NAME, driver, sizeof driver, nullptr))) {
-    return;
-  }
-  void *library = dlopen(driver, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return;
-  using disconnect_call = SQLRETURN (*)(SQLHDBC);
-  auto disconnect = reinterpret_cast<disconnect_call>(dlsym(library, "SQLDisconnect"));
-  if (disconnect != nullptr && driver_dbc != SQL_NULL_HDBC) disconnect(driver_dbc);
-  dlclose(library);
-}
-
-void free_statements(store_state &conn) {
-  for (auto &statement : conn.statements) {
-    SQLFreeHandle(SQL_HANDLE_STMT, statement->handle);
-  }
-  conn.statements.clear();
-}
-
-}  // namespace
-
-store_statement *store_execute(store_conn &c, const std::string &text,
+store_statement *store_execute(store_conn &conn, const std::string &text,
                                const std::vector<std::string> &values) {
-  store_state &conn = *c.state;
-  if (!conn.connected) return nullptr;
-  bool may_reconnect = conn.statements.empty() && only_reads(text);
-  std::string failed;
-  store_statement *s = run(conn, text, values, &failed);
-  for (int tries = 0; may_reconnect && !failed.empty() &&
-                      failed.compare(0, 2, "08") == 0 && tries < kReconnects;
-       ++tries) {
-    free_statements(conn);
-    disconnect_in_driver(conn);
-    SQLDisconnect(conn.dbc);
-    conn.connected = false;
-    if (!connect(conn)) return nullptr;
-    failed.clear();
-    s = run(conn, text, values, &failed);
+  store_state &call = *conn.state;
+  if (call.link == nullptr || !call.link->connected) return nullptr;
+  bool may_reconnect = call.used.empty() && !call.autocommit_off && only_reads(text);
+  store_error error;
+  store_statement *s = run(call, text, values, &error);
+  if (!error.ok() && may_reconnect && connection_lost(error)) {
+    give_back_all(call);
+    drop(*call.link);
+    if (!connect(call, *call.link)) return nullptr;
+    s = run(call, text, values, &error);
   }
-  if (!failed.empty()) record_failure(conn, failed);
+  if (!error.ok()) record_failure(call, error);
   return s;
 }
 
-namespace {
-
-// A failure after which the same transaction may well succeed: the server
-// could not serialize it (40001) or chose it as a deadlock's victim
-// (40P01), or SQLite found the database locked by another writer.
-bool worth_retrying(const std::string &failed) {
-  return failed.compare(0, 2, "40") == 0 || failed.find("database is locked") != std::string::npos ||
-         failed.find("database is busy") != std::string::npos;
-}
-
-// Whether a transaction has to ask for the serializable level itself: a
-// driver that offers only that level (SQLite's) needs nothing. The
-// connection's isolation attribute is no way to ask: psqlODBC turns it into
-// a session setting sent as a query of its own, which a transaction pooler
-// (PgBouncer) passes to some server connection, not necessarily the one that
-// then runs the transaction, and leaves set there for whoever comes next.
-bool must_ask_serializable(SQLHDBC dbc) {
-  SQLUINTEGER levels = 0;
-  if (!succeeded(SQLGetInfo(dbc, SQL_TXN_ISOLATION_OPTION, &levels, sizeof levels, nullptr))) {
-    return true;
-  }
-  return levels != SQL_TXN_SERIALIZABLE;
-}
-
-// Standard SQL; it holds for the transaction it opens, and nothing after.
-const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
-
-}  // namespace
-
-long store_execute_serializable(store_conn &c, const std::string &text,
+long store_execute_serializable(store_conn &conn, const std::string &text,
                                 const std::vector<std::string> &values) {
-  store_state &conn = *c.state;
-  if (!conn.connected) return -1;
-  bool ask = must_ask_serializable(conn.dbc);
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
-                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  store_state &call = *conn.state;
+  if (call.link == nullptr || !call.link->connected) return -1;
+  connection &c = *call.link;
+  if (!set_autocommit(c, false)) {
+    record_failure(call, diagnosis(SQL_HANDLE_DBC, c.dbc, "autocommit off"));
+    call.doubt = true;
+    return -1;
+  }
+  call.autocommit_off = true;
   long changed = -1;
-  for (;;) {
-    std::string failed;
-    if (ask) run(conn, kSerializable, {}, &failed);
-    store_statement *s = failed.empty() ? run(conn, text, values, &failed) : nullptr;
+  for (int attempt = 0;; ++attempt) {
+    size_t first = call.used.size();
+    store_error error;
+    if (c.ask_serializable) error = ask_serializable(call);
+    store_statement *s = error.ok() ? run(call, text, values, &error) : nullptr;
     SQLLEN rows = -1;
-    if (failed.empty() && s != nullptr && !succeeded(SQLRowCount(s->handle, &rows))) {
-      failed = diagnosis(SQL_HANDLE_STMT, s->handle, "row count");
+    if (error.ok() && s != nullptr && !succeeded(SQLRowCount(s->handle, &rows))) {
+      error = diagnosis(SQL_HANDLE_STMT, s->handle, "row count");
     }
-    if (failed.empty()) {
-      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, conn.dbc, SQL_COMMIT))) {
+    // The attempt's statements go back before the transaction ends, so
+    // that the next attempt runs the same prepared ones.
+    bool closed = true;
+    for (size_t i = first; i < call.used.size(); ++i) closed = give_back(*call.used[i]) && closed;
+    call.used.resize(first);
+    if (!closed) call.doubt = true;
+    if (error.ok()) {
+      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT))) {
         changed = static_cast<long>(rows);
         break;
       }
-      failed = diagnosis(SQL_HANDLE_DBC, conn.dbc, "commit");
+      error = diagnosis(SQL_HANDLE_DBC, c.dbc, "commit");
     }
-    SQLEndTran(SQL_HANDLE_DBC, conn.dbc, SQL_ROLLBACK);
-    if (!worth_retrying(failed) || seconds_left(conn) == 0) {
-      record_failure(conn, failed);
+    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
+    if (call.doubt || connection_lost(error) || !worth_retrying(error) ||
+        seconds_left(call) == 0) {
+      record_failure(call, error);
+      break;
+    }
+    pause_before_retry(call, attempt);
+    if (seconds_left(call) == 0) {
+      record_failure(call, error);
       break;
     }
   }
-  SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT,
-                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  if (set_autocommit(c, true)) {
+    call.autocommit_off = false;
+  } else {
+    record_failure(call, diagnosis(SQL_HANDLE_DBC, c.dbc, "autocommit on"));
+    call.doubt = true;
+  }
   return changed;
 }
 
 void bind_record(store_statement *statement, member_record *record) {
   if (statement == nullptr || !statement->ran) return;
   statement->record = record;
+  if (statement->columns_bound) return;
   for (int n = 0; n < kMemberColumns; ++n) {
     SQLBindCol(statement->handle, static_cast<SQLUSMALLINT>(n + 1), SQL_C_CHAR,
                statement->buffers[n], kFetchBuffer, &statement->lengths[n]);
   }
+  statement->columns_bound = true;
 }
 
+namespace {
+
+// Drops a UTF-8 character that the 254-byte fetch buffer cut in two: the
+// lead byte tells how long its character is, at most four bytes.
+void trim_cut_character(std::string *value) {
+  size_t size = value->size();
+  size_t lead = size;
+  while (lead > 0 && size - lead < 3 &&
+         (static_cast<unsigned char>((*value)[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return;
+  unsigned char first = static_cast<unsigned char>((*value)[lead - 1]);
+  size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (want > 1 && size - (lead - 1) < want) value->resize(lead - 1);
+}
+
+}  // namespace
+
 bool fetch_record(store_statement *statement) {
-  if (statement == nullptr || !statement->ran) return false;
+  if (statement == nullptr || !statement->ran || statement->call == nullptr) return false;
   SQLRETURN rc = SQLFetch(statement->handle);
   if (rc == SQL_NO_DATA) return false;
   if (!succeeded(rc)) {
-    record_failure(*statement->conn,
-                   diagnosis(SQL_HANDLE_STMT, statement->handle, "fetch"));
+    store_error error = diagnosis(SQL_HANDLE_STMT, statement->handle, "fetch");
+    if (connection_lost(error)) statement->call->doubt = true;
+    record_failure(*statement->call, error);
     return false;
   }
-  if (statement->record != nullptr) {
+  if (statement->record != nullptr && statement->columns_bound) {
     for (int n = 0; n < kMemberColumns; ++n) {
       const char *buffer = statement->buffers[n];
-      std::string &value = record_value(*statement->record, n);
+      std::string &value = statement->record->*member_table[n].field;
       if (statement->lengths[n] == SQL_NULL_DATA) {
         value.clear();
       } else {
@@ -522,106 +695,42 @@ bool fetch_record(store_statement *statement) {
   return true;
 }
 
+long changed_rows(store_statement *statement) {
+  if (statement == nullptr || !statement->ran) return -1;
+  SQLLEN rows = -1;
+  if (!succeeded(SQLRowCount(statement->handle, &rows))) return -1;
+  return static_cast<long>(rows);
+}
+
 void close_result(store_statement *statement) {
-  if (statement == nullptr) return;
+  if (statement == nullptr || statement->handle == SQL_NULL_HSTMT) return;
   SQLFreeStmt(statement->handle, SQL_CLOSE);
 }
 
-bool store_failed(const store_conn &conn) { return !store_failure(conn).empty(); }
-
 void log_store_failure(const char *plugin, const store_conn &conn) {
-  std::fprintf(stderr, "%s: store failure: %s\n", plugin, store_failure(conn).c_str());
+  std::fprintf(stderr, "%s: store failure: %s\n", plugin, store_failure(conn).text().c_str());
 }
 
-void store_close(store_conn &c) {
-  if (!c.state) return;
-  store_state &conn = *c.state;
-  free_statements(conn);
-  if (conn.connected) SQLDisconnect(conn.dbc);
-  conn.connected = false;
-  if (conn.lent != nullptr) {
-    conn.lent->lent = false;
-    conn.lent = nullptr;
+void store_close(store_conn &conn) {
+  if (!conn.state || conn.state->link == nullptr) return;
+  store_state &call = *conn.state;
+  connection &c = *call.link;
+  bool clean = give_back_all(call);
+  if (c.connected && call.autocommit_off) {
+    clean = succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK)) && clean;
+    clean = set_autocommit(c, true) && clean;
+    call.autocommit_off = false;
+  }
+  if (!clean || call.doubt || connection_lost(call.failure)) drop(c);
+  if (call.lent) {
+    t_slot.lent = false;
   } else {
-    if (conn.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, conn.dbc);
-    if (conn.env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, conn.env);
+    call.own.reset();
   }
-  conn.dbc = SQL_NULL_HDBC;
-  conn.env = SQL_NULL_HENV;
+  call.link = nullptr;
+  call.lent = false;
 }
 
-namespace {
-
-void append_escaped(std::string *page, const std::string &value) {
-  size_t from = 0;
-  for (size_t at; (at = value.find_first_of("&<>\"'", from)) != std::string::npos;
-       from = at + 1) {
-    page->append(value, from, at - from);
-    switch (value[at]) {
-      case '&': *page += "&amp;"; break;
-      case '<': *page += "&lt;"; break;
-      case '>': *page += "&gt;"; break;
-      case '"': *page += "&quot;"; break;
-      default: *page += "&#39;"; break;
-    }
-  }
-  page->append(value, from, std::string::npos);
-}
-
-void append_names(std::string *page, const member_record &r) {
-  append_escaped(page, r.fname);
-  page->push_back(' ');
-  append_escaped(page, r.mname);
-  page->push_back(' ');
-  append_escaped(page, r.lname);
-}
-
-}  // namespace
-
-void render_record(std::string *page, const member_record &r,
-                   block_style style, int number) {
-  std::string &p = *page;
-  switch (style) {
-    case block_style::field_search_style:
-      p += " " + std::to_string(number) +
-           ".<center><font color=\"#804040\" size=\"3\" ><u><b> NAME  :";
-      append_names(page, r);
-      p += "</b></u></font></center><br>";
-      break;
-    case block_style::batch_search_style:
-      p += std::to_string(number) +
-           ".<font color=\"#804040\" size=\"3\" ><center><b><u> NAME  :";
-      append_names(page, r);
-      p += "\n</center></font></b></u><br>";
-      break;
-    case block_style::update_style:
-      p += "<center><b><u> NAME  :";
-      append_names(page, r);
-      p += "\n</center></b></u><br>";
-      break;
-  }
-  p += "<b>BATCH YEAR:</b>";
-  append_escaped(page, r.byear);
-  p += " <b>BATCH MONTH:</b>";
-  append_escaped(page, r.bmonth);
-  p += " <b>BATCH TIME:</b>";
-  append_escaped(page, r.btime);
-  p += "\n<br><b>ADDRESS:</b> ";
-  append_escaped(page, r.address);
-  p += "\n<br><b>CITY:</b>";
-  append_escaped(page, r.city);
-  p += "  <b>PIN:</b>";
-  append_escaped(page, r.pin);
-  p += "\n<br><b>PHONE(R):</b> ";
-  append_escaped(page, r.phoner);
-  p += " <b>PHONE(O):</b> ";
-  append_escaped(page, r.phoneo);
-  p += "\n<br><b>E-MAIL ADDRESS:</b> ";
-  append_escaped(page, r.email);
-  p += "\n<br><b>PROJECT DONE IN:</b> ";
-  append_escaped(page, r.project);
-  p += "\n<br>";
-  if (style != block_style::update_style) {
-    p += " ************************************<p>";
-  }
+void store_forget_thread() {
+  if (!t_slot.lent) t_slot.kept.reset();
 }

@@ -1,143 +1,58 @@
-// The handlers' one road to the member data ("BATCH", table batch1) and the
-// one place where a member's values become HTML.
+// The handlers' one road to the member data: the data source "BATCH".
+//
+// Each thread keeps one connection to "BATCH", made on its first call and
+// kept across calls, with every statement text prepared once on it. A call
+// borrows them with store_open and hands them back with store_close, every
+// cursor closed, no transaction open and autocommit on: only the
+// connection and the prepared statements outlive a call, never a value, a
+// row or a result. The connection lives in the process's one store library
+// (libbatchstore.so), so that all plug-ins of a thread share it.
 #pragma once
 
-#include <sql.h>
-
-#include <array>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-// The fourteen values of one member, one row of batch1, in table order.
-// A new record holds fourteen empty values.
-struct member_record {
-  std::string code, byear, bmonth, btime, fname, mname, lname, address, city,
-      pin, phoner, phoneo, email, project;
+#include "kit/member.h"
+
+#define STORE_API __attribute__((visibility("default")))
+
+// What went wrong on the store: the ODBC diagnostic of the first failure of
+// a call. An empty state means none.
+struct STORE_API store_error {
+  std::string state;    // SQLSTATE, five characters
+  long native = 0;      // the driver's own code
+  std::string message;  // on one line
+
+  bool ok() const { return state.empty(); }
+  // "SQLSTATE: message"; empty when ok.
+  std::string text() const;
 };
 
-// One column of batch1 as the site knows it: the one table from which the
-// statements and the reading of a member form are made.
-struct member_column {
-  const char *name;                   // the column of batch1
-  std::string member_record::*field;  // the record's value for it
-  int form_position;                  // its field in the member form, from 0
-  bool required;                      // an empty value makes the form incomplete
-  const char *when_empty;             // stored for an empty value, or null
-  bool upper;                         // upper-cased before it reaches the store
-};
+// Whether a failure says that the connection is gone or in a state the kit
+// cannot vouch for (class 08, an operator's shutdown, a time-out, a driver
+// that lost its server): the connection is then dropped and made again.
+STORE_API bool connection_lost(const store_error &error);
 
-constexpr int kMemberColumns = 14;
+// Whether the same transaction may well succeed when run again: the server
+// could not serialize it or chose it as a deadlock's victim (class 40), or
+// SQLite found the database locked or busy.
+STORE_API bool worth_retrying(const store_error &error);
 
-// The columns of batch1 in table order.
-constexpr member_column member_table[kMemberColumns] = {
-    {"code", &member_record::code, 0, false, nullptr, false},
-    {"byear", &member_record::byear, 4, false, nullptr, false},
-    {"bmonth", &member_record::bmonth, 5, false, nullptr, false},
-    {"btime", &member_record::btime, 6, false, nullptr, false},
-    {"fname", &member_record::fname, 1, true, nullptr, true},
-    {"mname", &member_record::mname, 2, false, ". .", true},
-    {"lname", &member_record::lname, 3, true, nullptr, true},
-    {"address", &member_record::address, 7, true, nullptr, true},
-    {"city", &member_record::city, 8, true, nullptr, true},
-    {"pin", &member_record::pin, 9, false, nullptr, false},
-    {"phoner", &member_record::phoner, 10, false, "N.A", false},
-    {"phoneo", &member_record::phoneo, 11, false, "N.A", false},
-    {"email", &member_record::email, 12, false, "N.A", false},
-    {"project", &member_record::project, 13, false, "N.A", false},
-};
+// Whether the store refused a prepared statement as stale (its tables
+// changed under it); it is then prepared again.
+STORE_API bool stale_statement(const store_error &error);
 
-namespace member_table_checks {
-constexpr bool each_form_position_once() {
-  for (int p = 0; p < kMemberColumns; ++p) {
-    int seen = 0;
-    for (const member_column &c : member_table) seen += c.form_position == p ? 1 : 0;
-    if (seen != 1) return false;
-  }
-  return true;
-}
-static_assert(sizeof(member_record) == kMemberColumns * sizeof(std::string),
-              "every value of member_record has its column");
-static_assert(each_form_position_once(), "each field of the member form is one column");
-}  // namespace member_table_checks
-
-// The column names of batch1 in table order.
-constexpr std::array<const char *, kMemberColumns> member_columns = [] {
-  std::array<const char *, kMemberColumns> names{};
-  for (int n = 0; n < kMemberColumns; ++n) names[n] = member_table[n].name;
-  return names;
-}();
-
-// The value of `record` that holds column `n` (0 to 13, table order).
-std::string &record_value(member_record &record, int n);
-const std::string &record_value(const member_record &record, int n);
-
-// The fourteen values of `record` in table order, as statements bind them.
-std::vector<std::string> member_values(const member_record &record);
-
-// Reads a member form (fourteen fields in the form's order, read by
-// position) into `*record`: each empty value with a default takes it.
-// Returns false when a required value (first name, last name, address,
-// city) is empty; blanks are not empty. Nothing is upper-cased here.
-bool read_member_form(const char *text, member_record *record);
-
-// What a submitted member form is like.
-enum class member_form { complete, incomplete, unreadable };
-
-// Prepares the host's request text in place with strip (it keeps the
-// prepared text) and reads the member form from it into `*record`:
-// incomplete when a required value is empty, unreadable when a value is
-// not UTF-8 (such a form must never reach the store), complete otherwise.
-// A null request counts as empty.
-member_form read_member_request(char *request, member_record *record);
-
-// Upper-cases, in place, the values that the table marks (the three names,
-// the address and the city).
-void upper_case_member(member_record *record);
-
-// "SELECT <the fourteen columns in table order> FROM batch1": the start of
-// every statement whose rows are bound with bind_record.
-extern const std::string select_members;
-
-// " ORDER BY fname,mname,lname": appended to a search. Rows with the same
-// three names are then put in order by other_columns_before, so that a
-// page's rows come in the same order whatever the data source. (Ordering by
-// all fourteen columns in the statement costs the store more to plan than
-// the rest of a one-row search.)
-extern const std::string member_order;
-
-// True when the two records hold the same three names.
-bool same_names(const member_record &a, const member_record &b);
-
-// The order of records with the same names: the other columns in table
-// order, each compared byte by byte.
-bool other_columns_before(const member_record &a, const member_record &b);
-
-// " WHERE fname=? AND mname=? AND lname=?": the member's key, the three
-// names, in that order.
-extern const std::string member_key;
-
-// "UPDATE batch1 SET <each column>=? ... WHERE <the key>": fourteen values
-// in table order, then the three names.
-extern const std::string update_member;
-
-// "INSERT INTO batch1 (<the columns>) SELECT ?,... WHERE NOT EXISTS (<a row
-// with the key>)": fourteen values in table order, then the three names.
-// Inserts nothing when a member with those names is there.
-extern const std::string insert_member;
-
-// A statement opened by store_execute; owned by its store_conn.
+// A statement run by store_execute; owned by the thread's connection and
+// lent to one call at a time.
 struct store_statement;
 
-// What a store_conn holds: the ODBC handles, the statements, the call's
-// deadline and its first failure. The kit's alone.
+// What one call holds on the store. The kit's alone.
 struct store_state;
 
-// One call's connection on "BATCH", with every statement opened on it.
-// Released by store_close or, at the latest, when it goes out of scope. Not
-// to be shared between calls or threads.
-struct store_conn {
+// One call's hold on "BATCH". Released by store_close or, at the latest,
+// when it goes out of scope. Not to be shared between calls or threads.
+struct STORE_API store_conn {
   store_conn();
   store_conn(store_conn &&other) noexcept;
   store_conn(const store_conn &) = delete;
@@ -148,91 +63,94 @@ struct store_conn {
 };
 
 // True while `conn` is connected.
-bool store_connected(const store_conn &conn);
+STORE_API bool store_connected(const store_conn &conn);
 
-// The first failure on `conn` ("SQLSTATE: message"), or empty.
-const std::string &store_failure(const store_conn &conn);
+// The first failure of the call on `conn`; ok() when there was none.
+STORE_API const store_error &store_failure(const store_conn &conn);
 
-// Tells the ODBC connection handle that `conn` connects on apart from
-// another (null when it has none), for diagnostics and tests.
-const void *store_connection_handle(const store_conn &conn);
+// True when a connect, a statement or a fetch on `conn` has failed.
+STORE_API bool store_failed(const store_conn &conn);
+
+// Tells the ODBC connection handle that `conn` works on apart from another
+// (null when it has none), for diagnostics and tests.
+STORE_API const void *store_connection_handle(const store_conn &conn);
 
 // How long one call may wait on the store in all, in milliseconds: the
 // "Timeout" of the data source "BATCH" where it sets one, else 5,000. Read
 // once per process.
-int store_wait_ms();
+STORE_API int store_wait_ms();
 
-// Connects to "BATCH" with an empty user name and password, through
-// unixODBC's pool where it is on. The ODBC environment and connection handle
-// are the calling thread's, made on its first call and kept until the thread
-// ends (a handle made per call leaks unixODBC's converters when a pooled
-// connection is handed out); the connection itself is the call's alone and
-// ends with store_close. Connects are serialised process-wide
-// (kit/connect_lock.h) and bounded by the call's wait. Never fails outright:
-// on a failed connect the failure is recorded on the result and every
-// statement run on it delivers no rows.
-store_conn store_open();
+// Lends the calling thread's connection to the call, connecting first when
+// the thread has none or dropped it. With SQLite, the database file at the
+// data source's path must be the one the connection opened (device and
+// inode); a different file is connected to afresh, a missing one is a
+// failure. A second store_conn open at once on the same thread gets a
+// connection of its own, closed at its store_close. Connects are serialised
+// process-wide and bounded by the call's wait. Never fails outright: a
+// failure is recorded on the result and every statement run on it delivers
+// no rows.
+STORE_API store_conn store_open();
 
-// Opens a statement on `conn`, binds `values` in order to the "?" markers of
-// `text` as character input parameters and runs it once, within what is
-// left of the call's wait. No value ever becomes part of the text. Returns
-// the statement, owned by `conn` and valid until store_close, or null when
-// the connection failed or no statement could be opened. A statement that
-// did not run delivers no rows. Any failure is recorded on `conn`.
+// Binds `values` in order to the "?" markers of `text` as character input
+// parameters and runs it once, within what is left of the call's wait, on
+// the connection's prepared statement for `text` (prepared on first use).
+// No value ever becomes part of the text. Returns the statement, lent to
+// `conn` until store_close, or null when the connection failed or no
+// statement could be prepared. A statement that did not run delivers no
+// rows; any failure is recorded on `conn`.
 // When the call's first statement is a SELECT and fails because the
-// connection is gone (SQLSTATE class 08: a pooled connection that the server
-// dropped), the call connects again and runs it again; nothing that writes
-// is ever run twice.
-store_statement *store_execute(store_conn &conn, const std::string &text,
-                               const std::vector<std::string> &values);
+// connection is gone, the call connects again and runs it once more;
+// nothing that writes is ever run twice. A statement refused as stale is
+// prepared again and run once more.
+STORE_API store_statement *store_execute(store_conn &conn, const std::string &text,
+                                         const std::vector<std::string> &values);
 
 // Runs `text` with `values` once, as a transaction of its own at the
 // serializable level, so that a check and a change in one statement are
 // one step even on a server that runs transactions side by side. When the
-// data source cannot serialize it (SQLSTATE class 40) or is busy, the
-// transaction is rolled back and run again, within what is left of the
-// call's wait. Returns the number of rows it changed, or -1 when it failed
-// (the failure is recorded on `conn`; nothing of it is stored). The level
-// is asked for inside the transaction, never as a setting of the
-// connection, so that a transaction pooler keeps it with the transaction.
-// The connection is back in autocommit afterwards.
-long store_execute_serializable(store_conn &conn, const std::string &text,
-                                const std::vector<std::string> &values);
+// data source cannot serialize it or is busy (worth_retrying), the
+// transaction is rolled back and run again after a short pause, within
+// what is left of the call's wait. Returns the number of rows it changed,
+// or -1 when it failed (the failure is recorded on `conn`; nothing of it is
+// stored). The level is asked for inside the transaction, never as a
+// setting of the connection, so that a transaction pooler keeps it with the
+// transaction. The connection is back in autocommit afterwards, or dropped
+// when it could not be put back.
+STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
+                                          const std::vector<std::string> &values);
 
 // Binds the statement's result columns 1 to 14 to the values of `*record`.
 // `record` must stay alive until the last fetch_record on `statement`.
 // Does nothing on a null statement or one that did not run.
-void bind_record(store_statement *statement, member_record *record);
+STORE_API void bind_record(store_statement *statement, member_record *record);
 
 // Fetches the next row into the bound record: true when a row came, false at
 // the end of the rows or on a failure, which is then recorded on the
 // statement's store_conn. A value over 254 bytes arrives as its first 254,
 // less a UTF-8 character cut in two at the end; NULL arrives as empty. A
 // caller that got false fetches no more.
-bool fetch_record(store_statement *statement);
+STORE_API bool fetch_record(store_statement *statement);
+
+// The number of rows that the statement changed, or -1 when the driver
+// cannot tell (or the statement is null or did not run).
+STORE_API long changed_rows(store_statement *statement);
 
 // Closes the statement's open result, so that another statement can run on
 // the same connection without a cursor held open. Null is allowed.
-void close_result(store_statement *statement);
-
-// True when a connect, a statement or a fetch on `conn` has failed.
-bool store_failed(const store_conn &conn);
+STORE_API void close_result(store_statement *statement);
 
 // Writes one line "<plugin>: store failure: <SQLSTATE>: <message>" to
 // standard error. Form values never reach it: they are bound, not in texts.
-void log_store_failure(const char *plugin, const store_conn &conn);
+STORE_API void log_store_failure(const char *plugin, const store_conn &conn);
 
-// Releases every statement and disconnects (the connection goes back to the
-// pool where pooling is on); handles of the call's own are released too.
-// Safe to call more than once.
-void store_close(store_conn &conn);
+// Hands the thread's connection back: every cursor closed, any open
+// transaction rolled back, autocommit on. After a failure that leaves the
+// connection lost or in doubt, or when any of that cleanup fails, the
+// connection and its statements are dropped, and the next call connects
+// again. A connection of the call's own is closed. Safe to call more than
+// once.
+STORE_API void store_close(store_conn &conn);
 
-// Which form a record block takes, one per handler.
-enum class block_style { field_search_style, batch_search_style, update_style };
-
-// Appends one record block for `record` to `*page`: the name line of
-// `style`, the six common lines and, in the two search styles, the
-// separator line. `number` is shown in the search styles only. Values are
-// HTML-escaped; the cost is in proportion to the block alone.
-void render_record(std::string *page, const member_record &record,
-                   block_style style, int number);
+// Drops the calling thread's connection and statements, as a failure would;
+// the next store_open connects again. For the host's shutdown and tests.
+STORE_API void store_forget_thread();

@@ -8,6 +8,7 @@
 
 #include "kit/request.h"
 #include "kit/search.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {

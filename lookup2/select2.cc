@@ -7,6 +7,7 @@
 
 #include "kit/request.h"
 #include "kit/search.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/desk.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
@@ -84,15 +85,15 @@ extern "C" __attribute__((visibility("default"))) int save(char *request, int so
     }
     if (rename) {
       body += "; ";
-      desk_escape(&body, member_names(shown.front()));
+      append_escaped(&body, member_names(shown.front()));
       body += " is now called ";
-      desk_escape(&body, member_names(typed));
+      append_escaped(&body, member_names(typed));
     }
     body += ".</p>\n<div class=\"scroll\" role=\"region\" aria-label=\"Saved values\" "
             "tabindex=\"0\">\n";
     append_member_table(&body, {typed}, "Saved", false);
     body += "</div>\n<p><a href=\"";
-    desk_escape(&body, edit_link(typed));
+    append_escaped(&body, edit_link(typed));
     body += "\">Edit it again</a></p>\n<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";
     return send_desk_page(sock, desk_page("Saved: " + member_names(typed), body));
   }
@@ -108,10 +109,10 @@ extern "C" __attribute__((visibility("default"))) int save(char *request, int so
 
   if (same_rows(now, shown) && !holders.empty()) {
     body = "<p class=\"refused\" role=\"alert\">Another member is already called ";
-    desk_escape(&body, member_names(typed));
+    append_escaped(&body, member_names(typed));
     body += ". Nothing was written: a member's three names are one member's alone.</p>\n"
             "<p><a href=\"";
-    desk_escape(&body, edit_link(typed));
+    append_escaped(&body, edit_link(typed));
     body += "\">See that member</a></p>\n<p>Change the names below, or leave them as they "
             "were:</p>\n";
     append_edit_form(&body, typed, shown);
@@ -123,7 +124,7 @@ extern "C" __attribute__((visibility("default"))) int save(char *request, int so
   append_typed(&body, typed);
   if (now.empty()) {
     body += "<p>No member is called ";
-    desk_escape(&body, member_names(shown.front()));
+    append_escaped(&body, member_names(shown.front()));
     body += " now: the record was deleted or renamed.</p>\n"
             "<p><a href=\"/browse/browse\">Find the member</a></p>\n";
   } else if (now.size() > static_cast<size_t>(kMostShown)) {

@@ -11,17 +11,7 @@
 
 namespace {
 
-// The form text a browser sends for `m`, fields in the form's order.
-std::string form(const member_record &m) {
-  std::string text;
-  for (int position = 0; position < kMemberColumns; ++position) {
-    for (const member_column &c : member_table) {
-      if (c.form_position != position) continue;
-      text += std::string(text.empty() ? "" : "&") + c.name + "=" + m.*c.field;
-    }
-  }
-  return text;
-}
+std::string form(const member_record &m) { return member_form_text(m); }
 
 std::string confirmation(const member_record &shown) {
   return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + pages::update_block(shown) +

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/request.h"
+#include "kit/record_block.h"
 #include "kit/store.h"
 #include "reqclean/strip.h"
 #include "tests/pages.h"
@@ -182,6 +183,20 @@ TEST_F(ArchivePage, LongerOldPageLeavesNoTailAndTheSpareEndsWithItsThread) {
   }).join();
   EXPECT_EQ(read_file(path), "new  \r\n");
   EXPECT_EQ(files(), 1);
+}
+
+TEST_F(ArchivePage, EachPageWrittenOverALongerOneIsWholeAndEndsWhereItEnds) {
+  // From the third page on, each is written into the file that held the
+  // page before last: long, long, short, shorter, long again.
+  std::string path = folder_ + "/odbc1.html";
+  std::thread([&] {
+    for (const std::string &page : {std::string(5000, 'a'), std::string(4000, 'b'),
+                                    std::string("new"), std::string("x"),
+                                    std::string(3000, 'c'), std::string("yz")}) {
+      ASSERT_EQ(archive_page(path, page), 0);
+      EXPECT_EQ(read_file(path), page + "  \r\n") << page.size() << " bytes";
+    }
+  }).join();
 }
 
 ino_t inode_of(const std::string &path) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace pages {

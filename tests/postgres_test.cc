@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,73 @@ TEST(Postgres, AServerThatNeverAnswersTheConnectIsAStoreFailureInTime) {
   EXPECT_EQ(log.rfind("lookup1: store failure: ", 0), 0u) << log;
   // libpq's shortest connect time-out is 2 s.
   EXPECT_LT(seconds, 6.0);
+}
+
+// An insert whose transaction the server cannot serialize: a trigger that
+// raises 40001 as long as a sequence is below `failures`.
+void fail_serialization(long failures) {
+  run_sql("CREATE SEQUENCE attempts MINVALUE -2000000000 START 1");
+  run_sql("CREATE FUNCTION unserializable() RETURNS trigger AS $$ BEGIN IF nextval('attempts') "
+          "<= " + std::to_string(failures) + " THEN RAISE EXCEPTION 'forced' USING ERRCODE = "
+          "'40001'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+  run_sql("CREATE TRIGGER unserializable BEFORE INSERT ON batch1 FOR EACH ROW EXECUTE "
+          "FUNCTION unserializable()");
+}
+
+TEST(Postgres, AnInsertTheServerCannotSerializeRunsAgainUntilItCommitsOrTheWaitIsUp) {
+  ASSERT_FALSE(use_test_data_source("Timeout = 1500\n").empty());
+  ASSERT_TRUE(on_postgres()) << "needs the PostgreSQL cluster";
+  set_members({});
+  plugin_entry insert = load_entry("insert", "insert");
+  plugin_entry update = load_entry("update", "update");
+  fail_serialization(3);
+  member_record m = sample_member("1");
+  reply r = call_here(insert, member_form_text(m));
+  EXPECT_EQ(r.status_line(), "HTTP/1.0 200 OK") << r.bytes;
+  EXPECT_EQ(all_members(), std::vector<member_record>{m});
+  EXPECT_EQ(elsewhere("SELECT last_value FROM attempts;"), "4\n");
+
+  // Never serializable: the call gives up within its wait, nothing stored.
+  run_sql("ALTER SEQUENCE attempts RESTART WITH -1000000");
+  testing::internal::CaptureStderr();
+  r = call_here(insert, member_form_text(sample_member("2")));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status_line(), "HTTP/1.0 503 Service Unavailable");
+  EXPECT_NE(log.find("insert: store failure: 40001"), std::string::npos) << log;
+  EXPECT_EQ(all_members(), std::vector<member_record>{m});
+  EXPECT_GT(std::stol(elsewhere("SELECT last_value FROM attempts;")), -1000000 + 2)
+      << "it ran again";
+
+  // The thread's connection is back in autocommit: the next call's update is
+  // committed and seen by another process.
+  member_record typed = m;
+  typed.project = "AFTER";
+  EXPECT_EQ(call_here(update, member_form_text(typed)).status_line(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(elsewhere("SELECT project FROM batch1;"), "AFTER\n");
+}
+
+TEST(Postgres, SixteenConcurrentInsertsOfOneMemberOneWinsTheOthersSeeItPresent) {
+  ASSERT_FALSE(use_test_data_source().empty());
+  ASSERT_TRUE(on_postgres()) << "needs the PostgreSQL cluster";
+  set_members({});
+  plugin_entry insert = load_entry("insert", "insert");
+  // Every first attempt is refused as unserializable, as a server does to
+  // the losers of transactions run side by side.
+  fail_serialization(16);
+  member_record m = sample_member("1");
+  std::vector<std::thread> calls;
+  std::atomic<int> confirmed{0}, present{0};
+  for (int i = 0; i < 16; ++i) {
+    calls.emplace_back([&] {
+      reply r = call_here(insert, member_form_text(m));
+      if (r.body().find("YOUR DATA IS INSERTED") != std::string::npos) ++confirmed;
+      if (r.body().find("THIS MEMBER IS ALREADY IN OUR DATABASE") != std::string::npos) ++present;
+    });
+  }
+  for (std::thread &t : calls) t.join();
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(present, 15);
+  EXPECT_EQ(all_members(), std::vector<member_record>{m});
 }
 
 }  // namespace

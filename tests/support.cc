@@ -102,8 +102,8 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     g_pg_database = "t" + std::to_string(getpid()) + "_" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\nPooling = Yes\n\n[PostgreSQL]\nDriver = " +
-                   g_pg.driver + "\nDebug = 0\nCommLog = 0\nCPTimeout = 120\n");
+               "[ODBC]\nTrace = No\nPooling = No\n\n[PostgreSQL]\nDriver = " +
+                   g_pg.driver + "\nDebug = 0\nCommLog = 0\n");
     // Port 1 on loopback refuses every connect.
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
@@ -112,8 +112,7 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
                    (login.empty() ? "" : "\nPassword = " + password) + "\n" + settings);
   } else {
     write_text(g_folder + "/odbcinst.ini",
-               "[ODBC]\nTrace = No\nPooling = Yes\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER
-               "\nCPTimeout = 120\n");
+               "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
                    (reachable ? "/batch.db" : "/missing-folder/batch.db") + "\n" +
@@ -128,6 +127,9 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
                        (login.empty() ? "" : " OWNER " + login));
     atexit([] { pg_admin(g_pg, "DROP DATABASE IF EXISTS " + g_pg_database + " WITH (FORCE)"); });
   }
+  // The store never makes a missing SQLite file: an empty one is an empty
+  // database.
+  if (reachable && !on_postgres()) write_text(g_folder + "/batch.db", "");
   std::filesystem::create_directories(g_folder + "/site/project/htdocs");
   if (chdir((g_folder + "/site").c_str()) != 0) abort();
 }
@@ -236,7 +238,7 @@ const std::string &test_folder() { return g_folder; }
 void run_sql(const std::string &text, const std::vector<std::string> &values) {
   store_conn conn = store_open();
   store_execute(conn, text, values);
-  ASSERT_FALSE(store_failed(conn)) << store_failure(conn) << "\n" << text;
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text() << "\n" << text;
 }
 
 void set_members(const std::vector<member_record> &members) {
@@ -249,7 +251,7 @@ void set_members(const std::vector<member_record> &members) {
   }
   std::string insert = "INSERT INTO batch1 (" + columns + ") VALUES (" + markers + ")";
   for (const member_record &m : members) store_execute(conn, insert, member_values(m));
-  ASSERT_FALSE(store_failed(conn)) << store_failure(conn);
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
 }
 
 std::vector<member_record> all_members() {
@@ -260,7 +262,7 @@ std::vector<member_record> all_members() {
   bind_record(statement, &record);
   std::vector<member_record> rows;
   while (fetch_record(statement)) rows.push_back(record);
-  EXPECT_FALSE(store_failed(conn)) << store_failure(conn);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
   return rows;
 }
 
@@ -306,6 +308,52 @@ reply call_entry(plugin_entry entry, const std::string &request,
   call.join();
   close(fds[1]);
   return r;
+}
+
+std::string member_form_text(const member_record &m) {
+  std::string text;
+  for (int position = 0; position < kMemberColumns; ++position) {
+    for (const member_column &c : member_table) {
+      if (c.form_position != position) continue;
+      text += std::string(text.empty() ? "" : "&") + c.name + "=" + m.*c.field;
+    }
+  }
+  return text;
+}
+
+reply call_here(plugin_entry entry, const std::string &request) {
+  std::string text = request;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+  reply r;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[1], chunk, sizeof chunk)) > 0) r.bytes.append(chunk, n);
+  });
+  r.result = entry(text.data(), fds[0]);
+  reader.join();
+  close(fds[1]);
+  return r;
+}
+
+std::string elsewhere(const std::string &script) {
+  std::string file = g_folder + "/elsewhere.sql";
+  write_text(file, script + "\n");
+  std::string command =
+      on_postgres()
+          ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + g_pg.port +
+                " -U " + g_pg.user + " -d " + g_pg_database + " -f " + file
+          : "sqlite3 -bail " + g_folder + "/batch.db < " + file;
+  FILE *out = popen((command + " 2>&1").c_str(), "r");
+  if (out == nullptr) abort();
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, out)) > 0) text.append(chunk, n);
+  int status = pclose(out);
+  EXPECT_EQ(status, 0) << script << "\n" << text;
+  return text;
 }
 
 std::string read_file(const std::string &path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/record_block.h"
 #include "kit/store.h"
 
 #include <ostream>
@@ -34,7 +35,8 @@ using plugin_entry = int (*)(char *request, int sock);
 // empty batch1 and changes into a site root holding project/htdocs. The
 // back end is SQLite unless BATCH_PG_STATE names a running cluster (see
 // scripts/pg-cluster), on which a database of the process's own is made.
-// unixODBC pooling is on, as ./run has it. `settings` are lines added to
+// unixODBC pooling is off, as ./run has it: the store keeps each thread's
+// connection itself. `settings` are lines added to
 // the [BATCH] section (on SQLite they replace its "Timeout = 10000").
 // Call once per process, before any other ODBC call; returns the folder.
 std::string use_test_data_source(const std::string &settings = "");
@@ -88,6 +90,10 @@ std::vector<member_record> all_members();
 // A member whose values are "<field><tag>", e.g. fname "FNAME1" for tag "1".
 member_record sample_member(const std::string &tag);
 
+// The form text a browser sends for `m` from the update or insert form:
+// the fourteen fields in the form's order, named after their columns.
+std::string member_form_text(const member_record &m);
+
 // Loads `plugin`.so from the build's plug-in folder and finds `entry`.
 plugin_entry load_entry(const char *plugin, const char *entry);
 
@@ -104,6 +110,15 @@ struct reply {
 // inspection) and one end of a socket pair, reading the other end to EOF.
 reply call_entry(plugin_entry entry, const std::string &request,
                  std::string *buffer = nullptr);
+
+// As call_entry, but the entry runs on the calling thread, as a host's
+// worker runs call after call on the connection that its thread keeps.
+reply call_here(plugin_entry entry, const std::string &request);
+
+// Runs `script` in another process on "BATCH"'s data (sqlite3, or psql with
+// unaligned, tuples-only output) and returns what it printed; fails the test
+// when the script fails.
+std::string elsewhere(const std::string &script);
 
 // The whole content of a file, or "<missing>".
 std::string read_file(const std::string &path);

@@ -8,24 +8,7 @@
 
 namespace {
 
-const char *const kFormOrder[kMemberColumns] = {"code",  "fname",   "mname", "lname",
-                                    "byear", "bmonth",  "btime", "address",
-                                    "city",  "pin",     "phoner", "phoneo",
-                                    "email", "project"};
-
-// The form text a browser sends for `m`, fields in the form's order.
-std::string form(const member_record &m) {
-  member_record copy = m;
-  std::string text;
-  for (const char *field : kFormOrder) {
-    for (int n = 0; n < kMemberColumns; ++n) {
-      if (std::string(member_columns[n]) != field) continue;
-      if (!text.empty()) text += "&";
-      text += std::string(field) + "=" + record_value(copy, n);
-    }
-  }
-  return text;
-}
+std::string form(const member_record &m) { return member_form_text(m); }
 
 class Update : public testing::Test {
  protected:

@@ -1,0 +1,156 @@
+// The connection that a thread keeps across calls: whatever one call hits,
+// the next call on the same thread finds the connection clean, and nothing
+// of a call holds the data after it.
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+class Kept : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test_folder().empty()) use_test_data_source("Timeout = 1500\nJournalMode = WAL\n");
+  }
+  void SetUp() override {
+    select1_ = load_entry("lookup1", "select1");
+    update_ = load_entry("update", "update");
+    insert_ = load_entry("insert", "insert");
+    ASSERT_TRUE(select1_ && update_ && insert_);
+    m_ = sample_member("1");
+    set_members({m_});
+  }
+  // The field search for the first name of `m`, on this thread.
+  reply search(const member_record &m) { return call_here(select1_, "column=fname&value=" + m.fname); }
+  std::string found(const member_record &m) {
+    return pages::http(pages::opening + pages::field_block(1, m) + pages::field_footer);
+  }
+  // The project of the member, read by another process.
+  std::string stored_project() {
+    return elsewhere("SELECT project FROM batch1 WHERE fname = 'FNAME1';");
+  }
+  plugin_entry select1_ = nullptr, update_ = nullptr, insert_ = nullptr;
+  member_record m_;
+};
+
+TEST_F(Kept, EachCallOnAThreadFindsTheConnectionCleanWhateverTheLastOneHit) {
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  member_record typed = m_;
+  int round = 0;
+  // Each step makes the thread's next call meet what the last one left.
+  auto write_and_check = [&](const char *after) {
+    typed.project = "P" + std::to_string(++round);
+    EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
+              pages::http(pages::update_confirmation(typed)))
+        << after;
+    // Committed: another process sees it.
+    EXPECT_EQ(stored_project(), typed.project + "\n") << after;
+    EXPECT_EQ(search(m_).bytes, found(typed)) << after;
+  };
+  write_and_check("a first call");
+
+  {  // A statement the store refuses.
+    store_conn conn = store_open();
+    store_execute(conn, "SELECT nosuch FROM batch1", {});
+    EXPECT_TRUE(store_failed(conn));
+  }
+  write_and_check("a refused statement");
+
+  {  // A wait that runs out behind another process's lock.
+    lock_holder lock(on_postgres() ? "BEGIN; LOCK TABLE batch1 IN ACCESS EXCLUSIVE MODE;"
+                                   : "BEGIN EXCLUSIVE;");
+    EXPECT_EQ(call_here(update_, member_form_text(typed)).status_line(),
+              "HTTP/1.0 503 Service Unavailable");
+  }
+  write_and_check("a time-out");
+
+  {  // A transaction the store refuses: the insert's, with autocommit off.
+    elsewhere(on_postgres()
+                  ? "CREATE FUNCTION no_insert() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                    "'refused'; END $$ LANGUAGE plpgsql; CREATE TRIGGER no_insert BEFORE INSERT "
+                    "ON batch1 FOR EACH ROW EXECUTE FUNCTION no_insert();"
+                  : "CREATE TRIGGER no_insert BEFORE INSERT ON batch1 BEGIN SELECT "
+                    "RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(call_here(insert_, member_form_text(sample_member("2"))).status_line(),
+              "HTTP/1.0 503 Service Unavailable");
+    elsewhere(on_postgres() ? "DROP TRIGGER no_insert ON batch1;" : "DROP TRIGGER no_insert;");
+  }
+  write_and_check("a refused transaction");
+
+  if (on_postgres()) {  // The server ends the connection between calls.
+    end_server_connections();
+    EXPECT_EQ(search(m_).bytes, found(typed)) << "a search reads again on a new connection";
+    end_server_connections();
+    // The update's first statement reads, so it runs again; the update once.
+    write_and_check("a connection the server ended");
+  }
+  EXPECT_EQ(all_members().size(), 1u);
+}
+
+TEST_F(Kept, NothingOfACallHoldsTheDataAfterIt) {
+  // A dozen threads of searches and updates, each keeping its connection.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&, t] {
+      member_record typed = m_;
+      for (int i = 0; i < 40; ++i) {
+        typed.project = "T" + std::to_string(t) + "_" + std::to_string(i);
+        reply r = i % 4 == 0 ? call_here(update_, member_form_text(typed)) : search(m_);
+        EXPECT_EQ(r.status_line(), "HTTP/1.0 200 OK");
+      }
+    });
+  }
+  for (std::thread &c : clients) c.join();
+  if (on_postgres()) {
+    // No connection of ours left inside a transaction.
+    EXPECT_EQ(elsewhere("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND pid <> pg_backend_pid() AND state <> 'idle';"),
+              "0\n");
+  } else {
+    // A checkpoint from another process completes and empties the log.
+    EXPECT_EQ(elsewhere("PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+    EXPECT_EQ(std::filesystem::file_size(test_folder() + "/batch.db-wal"), 0u);
+  }
+}
+
+TEST_F(Kept, SchemaChangesFromAnotherProcessNeverGiveAWrongPage) {
+  const char *changes[] = {
+      "CREATE INDEX by_city ON batch1 (city);",
+      "DROP INDEX by_city;",
+      "ALTER TABLE batch1 ADD COLUMN extra TEXT;",
+      "VACUUM;",
+      // The table made anew, with its member.
+      "DROP TABLE batch1; CREATE TABLE batch1 (code TEXT, byear TEXT, bmonth TEXT, btime TEXT, "
+      "fname TEXT, mname TEXT, lname TEXT, address TEXT, city TEXT, pin TEXT, phoner TEXT, "
+      "phoneo TEXT, email TEXT, project TEXT); INSERT INTO batch1 VALUES ('CODE1', 'BYEAR1', "
+      "'BMONTH1', 'BTIME1', 'FNAME1', 'MNAME1', 'LNAME1', 'ADDRESS1', 'CITY1', 'PIN1', "
+      "'PHONER1', 'PHONEO1', 'EMAIL1', 'PROJECT1');",
+      // And again with columns of another type.
+      "DROP TABLE batch1; CREATE TABLE batch1 (code VARCHAR(300), byear VARCHAR(300), "
+      "bmonth VARCHAR(300), btime VARCHAR(300), fname VARCHAR(300), mname VARCHAR(300), "
+      "lname VARCHAR(300), address VARCHAR(300), city VARCHAR(300), pin VARCHAR(300), "
+      "phoner VARCHAR(300), phoneo VARCHAR(300), email VARCHAR(300), project VARCHAR(300)); "
+      "INSERT INTO batch1 VALUES ('CODE1', 'BYEAR1', 'BMONTH1', 'BTIME1', 'FNAME1', 'MNAME1', "
+      "'LNAME1', 'ADDRESS1', 'CITY1', 'PIN1', 'PHONER1', 'PHONEO1', 'EMAIL1', 'PROJECT1');",
+  };
+  member_record typed = m_;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  int round = 0;
+  for (const char *change : changes) {
+    elsewhere(change);
+    if (std::string(change).rfind("DROP TABLE", 0) == 0) typed.project = "PROJECT1";
+    EXPECT_EQ(search(m_).bytes, found(typed)) << change;
+    typed.project = "AFTER" + std::to_string(++round);
+    EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
+              pages::http(pages::update_confirmation(typed)))
+        << change;
+    EXPECT_EQ(stored_project(), typed.project + "\n") << change;
+  }
+}
+
+}  // namespace
