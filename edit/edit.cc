@@ -12,6 +12,14 @@
 #include "kit/record_block.h"
 #include "kit/store.h"
 
+namespace {
+
+// The store hands over at most 254 bytes of a value, less a UTF-8
+// character cut at the end (up to 3 bytes).
+constexpr size_t kLongestShown = 254 - 3;
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int edit(char *request, int sock) {
   desk_form form = read_desk_form(request);
   if (!readable_form(form) || form.find("fname") == nullptr || form.find("lname") == nullptr) {
@@ -50,6 +58,19 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
            " records carry these three names: more than the desk edits as one. Nothing "
            "was changed.</p>\n";
     return send_desk_page(sock, desk_page("Too many records with one name", body));
+  }
+  // A value fetched whole holds at most 254 bytes; one that long may have
+  // been cut, and saving the form would store it cut.
+  for (const member_record &m : rows) {
+    for (int n = 0; n < kMemberColumns; ++n) {
+      if (record_value(m, n).size() < kLongestShown) continue;
+      body = "<p>A value of this record is longer than the desk can show (";
+      body += column_label(n);
+      body += "). To keep it whole, the desk neither saves nor deletes this record; the "
+              "update form rewrites it.</p>\n<p><a href=\"/update.html\">Update a "
+              "member</a></p>\n";
+      return send_desk_page(sock, desk_page("Too long to edit here", body));
+    }
   }
   append_edit_section(&body, rows);
   body += "<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";

@@ -394,6 +394,15 @@ TEST_F(Desk, ARecordChangedMeanwhileIsNeitherSavedNorDeleted) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{meanwhile, ravi_}));
 }
 
+TEST_F(Desk, AValueTooLongToShowWholeIsNeverSavedCut) {
+  member_record longer = asha_;
+  longer.address = std::string(300, 'A');
+  set_members({longer, ravi_});
+  reply r = edit_page(longer);
+  EXPECT_NE(r.body().find("<h1>Too long to edit here</h1>"), std::string::npos);
+  EXPECT_TRUE(form_fields(r.body(), "/save/save").empty());
+}
+
 TEST_F(Desk, SeveralRowsWithTheNamesAreCountedAndAllRewritten) {
   member_record twin = asha_;
   twin.code = "M0";
