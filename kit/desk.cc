@@ -158,9 +158,9 @@ void append_member_table(std::string *page, const std::vector<member_record> &ro
     if (edit_links) {
       p += "<td><a href=\"";
       append_escaped(page, edit_link(m));
-      p += "\">Edit<span class=\"hidden\"> ";
+      p += "\" aria-label=\"Edit ";
       append_escaped(page, member_names(m));
-      p += "</span></a></td>";
+      p += "\">Edit</a></td>";
     }
     p += "</tr>\n";
   }

@@ -200,6 +200,8 @@ def main():
               f"'sanj' in the first name: {expected} members, as the table has")
         shown = web.script("return document.querySelectorAll('table.members tbody tr').length;")
         check(shown == expected, "each of them is a row")
+        check(web.script("return Array.from(document.querySelectorAll('td a'))"
+                         ".every(a => a.innerText === 'Edit');"), "each row links with the text Edit")
         web.audit("browse page")
 
         # Page 2 of everyone, in the searches' order.
@@ -301,6 +303,12 @@ def main():
         check(table[0] == COLUMNS, "its header row is the fourteen column names")
         check([dict(zip(COLUMNS, r)) for r in table[1:]] == matches,
               f"it holds all {len(matches)} matches with their values")
+        host.terminate()
+        host.wait(timeout=30)
+        log = open(f"{work}/hostd.err").read()
+        check(not any(r in log for r in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:")),
+              "the host reported nothing of a sanitizer")
         return 0
     finally:
         if web:
