@@ -119,7 +119,7 @@ const char *match_words(const std::string &match) {
 void append_search_form(std::string *page, const listing &l) {
   std::string &p = *page;
   p += "<form method=\"get\" action=\"/browse/browse\" class=\"find\">\n"
-       "<label for=\"column\">Field</label>\n<select id=\"column\" name=\"column\">\n";
+       "<div><label for=\"column\">Field</label>\n<select id=\"column\" name=\"column\">\n";
   for (int position = 0; position < kMemberColumns; ++position) {
     for (int n = 0; n < kMemberColumns; ++n) {
       if (member_table[n].form_position != position) continue;
@@ -128,15 +128,16 @@ void append_search_form(std::string *page, const listing &l) {
            "</option>\n";
     }
   }
-  p += "</select>\n<label for=\"match\">Match</label>\n<select id=\"match\" name=\"match\">\n";
+  p += "</select></div>\n<div><label for=\"match\">Match</label>\n"
+       "<select id=\"match\" name=\"match\">\n";
   for (const char *match : {"contains", "prefix", "exact"}) {
     p += std::string("<option value=\"") + match + "\"" + (l.match == match ? " selected" : "") +
          ">" + match_words(match) + "</option>\n";
   }
-  p += "</select>\n<label for=\"value\">Value</label>\n"
+  p += "</select></div>\n<div><label for=\"value\">Value</label>\n"
        "<input id=\"value\" name=\"value\" type=\"text\" value=\"";
   append_escaped(page, l.value);
-  p += "\">\n<button type=\"submit\">Find</button>\n</form>\n";
+  p += "\"></div>\n<div><button type=\"submit\">Find</button></div>\n</form>\n";
 }
 
 int send_bad_request(int sock, const std::string &why) {
