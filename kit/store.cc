@@ -730,7 +730,3 @@ void store_close(store_conn &conn) {
   call.link = nullptr;
   call.lent = false;
 }
-
-void store_forget_thread() {
-  if (!t_slot.lent) t_slot.kept.reset();
-}

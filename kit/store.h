@@ -150,7 +150,3 @@ STORE_API void log_store_failure(const char *plugin, const store_conn &conn);
 // again. A connection of the call's own is closed. Safe to call more than
 // once.
 STORE_API void store_close(store_conn &conn);
-
-// Drops the calling thread's connection and statements, as a failure would;
-// the next store_open connects again. For the host's shutdown and tests.
-STORE_API void store_forget_thread();

@@ -92,7 +92,7 @@ TEST_F(Kept, EachCallOnAThreadFindsTheConnectionCleanWhateverTheLastOneHit) {
   EXPECT_EQ(all_members().size(), 1u);
 }
 
-TEST_F(Kept, NothingOfACallHoldsTheDataAfterIt) {
+TEST_F(Kept, AfterConcurrentCallsNothingHoldsTheData) {
   // A dozen threads of searches and updates, each keeping its connection.
   std::vector<std::thread> clients;
   for (int t = 0; t < 12; ++t) {

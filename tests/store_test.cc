@@ -87,6 +87,7 @@ TEST_F(Store, AFetchThatFailsAfterTwoRowsIsAStoreFailureNotAShortList) {
 TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
   std::string e_acute = "\xc3\xa9";
   std::string euro = "\xe2\x82\xac";
+  std::string smile = "\xf0\x9f\x98\x80";
   auto times = [](const std::string &s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -100,6 +101,9 @@ TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
       {times(e_acute, 150), times(e_acute, 127)},              // 254 ends on a whole one
       {"ab" + times(euro, 100), "ab" + times(euro, 84)},       // 254 = 2 + 84 * 3
       {"a" + times(euro, 100), "a" + times(euro, 84)},         // 253 bytes kept
+      {"abc" + times(smile, 70), "abc" + times(smile, 62)},    // three of four bytes cut off
+      {"a" + times(smile, 70), "a" + times(smile, 63)},        // one of four
+      {"ab" + times(smile, 70), "ab" + times(smile, 63)},      // 254 = 2 + 63 * 4
       {times(e_acute, 20), times(e_acute, 20)},
   };
   for (const auto &c : cases) {
