@@ -126,7 +126,10 @@ bool send_all(int sock, const std::string &data) {
 int send_desk_page(int sock, const std::string &page, const char *status) {
   std::string reply = std::string("HTTP/1.0 ") + status +
                       "\r\nContent-Type: text/html; charset=utf-8\r\n"
-                      "Cache-Control: no-store\r\nContent-length:" +
+                      "Cache-Control: no-store\r\n"
+                      // No other site may frame a page whose buttons write.
+                      "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                      "X-Frame-Options: DENY\r\nContent-length:" +
                       std::to_string(page.size()) + "\r\n\r\n";
   reply += page;
   send_all(sock, reply);

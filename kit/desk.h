@@ -54,7 +54,8 @@ std::string desk_page(const std::string &heading, const std::string &body);
 std::string desk_failure_page();
 
 // Writes an HTTP/1.0 reply with `status` ("200 OK", "400 Bad Request"...),
-// an HTML content type and the length, then the page, and closes `sock`.
+// an HTML content type, no caching, no framing by other sites and the
+// length, then the page, and closes `sock`.
 // Returns 0, or -1 when the close failed.
 int send_desk_page(int sock, const std::string &page, const char *status = "200 OK");
 

@@ -428,6 +428,8 @@ TEST_F(Desk, DeleteAsksFirstThenRemovesWhatWasShown) {
   EXPECT_EQ(status_code(confirm), "200");
   EXPECT_NE(confirm.body().find("<h1>Delete ASHA DEVI MENON?</h1>"), std::string::npos);
   EXPECT_NE(confirm.body().find(">Delete</button>"), std::string::npos);
+  std::string head = confirm.bytes.substr(0, confirm.bytes.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
   reply done = erase(form_fields(confirm.body(), "/delete/erase"));
   EXPECT_EQ(status_code(done), "200") << done.body();
