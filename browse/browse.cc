@@ -202,16 +202,6 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   std::string condition = where(l, &values);
   store_conn conn = store_open();
 
-  // The count: one number, read through a row of fourteen columns.
-  std::string count_text = "SELECT COUNT(*)";
-  for (int n = 1; n < kMemberColumns; ++n) count_text += ",''";
-  store_statement *count = store_execute(conn, count_text + " FROM batch1" + condition, values);
-  member_record counted;
-  bind_record(count, &counted);
-  fetch_record(count);
-  close_result(count);
-  long total = counted.code.empty() ? 0 : std::stol(counted.code);
-
   std::vector<std::string> page_values = values;
   page_values.push_back(std::to_string((l.page - 1) * kPageRows));
   store_statement *rows = store_execute(
@@ -223,6 +213,21 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   bind_record(rows, &row);
   std::vector<member_record> shown;
   while (fetch_record(rows)) shown.push_back(row);
+  close_result(rows);
+
+  // A first page that is not full holds every match; otherwise the count
+  // is one number, read through a row of fourteen columns.
+  long total = static_cast<long>(shown.size());
+  if (l.page > 1 || total == kPageRows) {
+    std::string count_text = "SELECT COUNT(*)";
+    for (int n = 1; n < kMemberColumns; ++n) count_text += ",''";
+    store_statement *count =
+        store_execute(conn, count_text + " FROM batch1" + condition, values);
+    member_record counted;
+    bind_record(count, &counted);
+    fetch_record(count);
+    total = counted.code.empty() ? 0 : std::stol(counted.code);
+  }
   if (store_failed(conn)) return send_failure(sock, conn);
   store_close(conn);
 

@@ -177,9 +177,12 @@ TEST_F(Desk, BrowseCountsAllAndShowsFiftyAPageInOneOrderWithoutOverlap) {
     m.city = i % 2 ? "PUNE" : "";
     many.push_back(m);
   }
-  set_members(many);
   std::vector<std::string> expected;
   for (const member_record &m : many) expected.push_back(m.code);
+  // Others that the count must leave out.
+  many.push_back(member("C0", "F0", "M", "LL"));
+  many.push_back(member("C1", "A", "M", "K"));
+  set_members(many);
   std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
     auto of = [&](const std::string &code) {
       for (const member_record &m : many) {
