@@ -21,7 +21,8 @@ namespace {
 
 constexpr int kPageRows = 50;
 constexpr long kMostPages = 1000000;
-constexpr size_t kCsvChunk = 64 * 1024;
+constexpr size_t kCsvChunk = 64 * 1024;  // bytes sent at a time
+constexpr long kCsvRows = 5000;         // rows read at a time
 
 struct listing {
   const char *column = "fname";  // the list's own entry
@@ -154,38 +155,66 @@ int send_failure(int sock, store_conn &conn) {
   return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
 }
 
-// Every match as CSV: the header row, then one record per row as it is
-// fetched, sent in chunks, so memory stays the same whatever the count.
+// Every match as CSV: the header row, then one record per row, sent in
+// pieces as the rows come. The rows are read kCsvRows at a time, each lot
+// starting where the last ended, so that neither the plug-in nor a driver
+// that reads a whole result first (SQLite's, psqlODBC's) ever holds more.
 int send_csv(int sock, const listing &l) {
-  std::vector<std::string> values;
-  std::string text = select_members + where(l, &values) + desk_order;
-  store_conn conn = store_open();
-  store_statement *statement = store_execute(conn, text, values);
-  member_record row;
-  bind_record(statement, &row);
-  bool more = fetch_record(statement);
-  if (store_failed(conn)) return send_failure(sock, conn);
-
   std::string out =
       "HTTP/1.0 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
       "Content-Disposition: attachment; filename=\"members.csv\"\r\n"
       "Cache-Control: no-store\r\n\r\n";
   std::vector<std::string> cells(member_columns.begin(), member_columns.end());
   append_csv_record(&out, cells);
-  bool open = true;
-  for (; more && open; more = fetch_record(statement)) {
-    for (int n = 0; n < kMemberColumns; ++n) cells[n].swap(record_value(row, n));
-    append_csv_record(&out, cells);
-    if (out.size() >= kCsvChunk) {
-      open = send_all(sock, out);
-      out.clear();
+  member_record row, last;
+  long same = 0;  // rows equal to `last` sent so far: a lot starts with them
+  bool first = true, more = true, open = true, sent = false;
+  for (; more && open; first = false) {
+    std::vector<std::string> values;
+    std::string condition = where(l, &values);
+    std::string text = select_members + condition;
+    if (!first) text += (condition.empty() ? " WHERE " : " AND ") + desk_from(last, &values);
+    long skip = first ? 0 : same;
+    const long limit = kCsvRows + skip;
+    values.push_back(std::to_string(limit));
+    text += desk_order + " LIMIT CAST(? AS INTEGER)";
+    store_conn conn = store_open();
+    store_statement *statement = store_execute(conn, text, values);
+    bind_record(statement, &row);
+    long got = 0;
+    while (open && fetch_record(statement)) {
+      ++got;
+      // The lot starts with the rows equal to the last one sent, which were.
+      if (skip > 0 && same_rows({row}, {last})) {
+        --skip;
+        continue;
+      }
+      skip = 0;
+      if (same > 0 && same_rows({row}, {last})) {
+        ++same;
+      } else {
+        last = row;
+        same = 1;
+      }
+      for (int n = 0; n < kMemberColumns; ++n) cells[n] = record_value(row, n);
+      append_csv_record(&out, cells);
+      if (out.size() >= kCsvChunk) {
+        open = send_all(sock, out);
+        sent = true;
+        out.clear();
+      }
     }
+    if (store_failed(conn)) {
+      // Nothing sent yet: the store-failure page. Later the status has
+      // gone out; the reply ends early and the log says why.
+      if (!sent) return send_failure(sock, conn);
+      log_store_failure("browse", conn);
+      open = false;
+    }
+    store_close(conn);
+    more = got == limit;
   }
   if (open) send_all(sock, out);
-  // A failure after the first row cannot change the status any more; the
-  // reply ends early and the log says why.
-  if (store_failed(conn)) log_store_failure("browse", conn);
-  store_close(conn);
   return close(sock) == 0 ? 0 : -1;
 }
 

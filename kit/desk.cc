@@ -301,17 +301,39 @@ std::string shown_condition(const std::vector<member_record> &shown,
   return text;
 }
 
-const std::string desk_order = [] {
-  std::string text = " ORDER BY ";
+namespace {
+
+// The columns in the desk's order: the names first, then the others in
+// table order.
+std::vector<int> desk_columns() {
   std::vector<int> order = {4, 5, 6};
   for (int n = 0; n < kMemberColumns; ++n) {
     if (!is_name(n)) order.push_back(n);
   }
-  for (size_t i = 0; i < order.size(); ++i) {
-    text += std::string(i ? "," : "") + member_table[order[i]].name + " NULLS FIRST";
+  return order;
+}
+
+// "COALESCE(fname,''),..." in the desk's order.
+std::string desk_key() {
+  std::string text;
+  for (int n : desk_columns()) {
+    text += std::string(text.empty() ? "" : ",") + "COALESCE(" + member_table[n].name + ",'')";
   }
   return text;
-}();
+}
+
+}  // namespace
+
+const std::string desk_order = " ORDER BY " + desk_key();
+
+std::string desk_from(const member_record &row, std::vector<std::string> *values) {
+  std::string markers;
+  for (int n : desk_columns()) {
+    markers += markers.empty() ? "?" : ",?";
+    values->push_back(record_value(row, n));
+  }
+  return "(" + desk_key() + ")>=(" + markers + ")";
+}
 
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows) {
   std::vector<std::string> values;

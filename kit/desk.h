@@ -111,9 +111,13 @@ bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_re
 // True when `a` and `b` hold the same records, in any order.
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
 
-// " ORDER BY" every column, the names first, NULL first: the same order on
-// every data source, so that pages of a listing never overlap.
+// " ORDER BY" every column, the names first, NULL as empty: the same order
+// on every data source, so that pages of a listing never overlap.
 extern const std::string desk_order;
+
+// A condition that holds for `row` and every row after it in desk_order
+// (a row value compared with a row value); its values are appended.
+std::string desk_from(const member_record &row, std::vector<std::string> *values);
 
 // Appends one CSV record (RFC 4180, CR LF) of `cells`: a cell with a
 // comma, a quote, CR or LF is quoted, its quotes doubled; a cell that

@@ -296,6 +296,28 @@ TEST_F(Desk, CsvHasEveryMatchQuotedAndGuardedInTheSameOrder) {
   EXPECT_EQ(csv, expected);
 }
 
+TEST_F(Desk, CsvOfMoreRowsThanOneReadHoldsEachOnceInOrder) {
+  // 12,010 members, read a lot at a time; twelve identical ones straddle the
+  // first lot's end (5,000 rows) and ten the second's.
+  auto key = [](int i) { return (i >= 4995 && i <= 5006) ? 4995 : (i >= 9995 && i <= 10004) ? 9995 : i; };
+  run_sql("DELETE FROM batch1");
+  run_sql("INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
+          "phoner,phoneo,email,project) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+          "FROM n WHERE i < 12010), k(j) AS (SELECT CASE WHEN i BETWEEN 4995 AND 5006 THEN 4995 "
+          "WHEN i BETWEEN 9995 AND 10004 THEN 9995 ELSE i END FROM n) SELECT 'C' || j, '2000', "
+          "'JAN', 'AM', 'F' || (100000 + j), 'M', 'L', 'A', 'PUNE', '1', 'R', 'O', 'E', 'P' FROM k");
+  reply r = browse("value=&format=csv");
+  std::string expected =
+      "code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,phoneo,email,project\r\n";
+  for (int i = 1; i <= 12010; ++i) {
+    int j = key(i);
+    expected += "C" + std::to_string(j) + ",2000,JAN,AM,F" + std::to_string(100000 + j) +
+                ",M,L,A,PUNE,1,R,O,E,P\r\n";
+  }
+  EXPECT_EQ(r.body().size(), expected.size());
+  EXPECT_TRUE(r.body() == expected);
+}
+
 TEST_F(Desk, AStoreFailureIsThe503PageOnEveryDeskPage) {
   run_sql("ALTER TABLE batch1 RENAME TO batch1_away");
   testing::internal::CaptureStderr();
