@@ -177,7 +177,7 @@ int send_csv(int sock, const listing &l) {
     long skip = first ? 0 : same;
     const long limit = kCsvRows + skip;
     values.push_back(std::to_string(limit));
-    text += desk_order + " LIMIT CAST(? AS INTEGER)";
+    text += desk_lot_order + " LIMIT CAST(? AS INTEGER)";
     store_conn conn = store_open();
     store_statement *statement = store_execute(conn, text, values);
     bind_record(statement, &row);

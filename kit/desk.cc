@@ -324,7 +324,15 @@ std::string desk_key() {
 
 }  // namespace
 
-const std::string desk_order = " ORDER BY " + desk_key();
+const std::string desk_order = [] {
+  std::string text;
+  for (int n : desk_columns()) {
+    text += std::string(text.empty() ? " ORDER BY " : ",") + member_table[n].name + " NULLS FIRST";
+  }
+  return text;
+}();
+
+const std::string desk_lot_order = " ORDER BY " + desk_key();
 
 std::string desk_from(const member_record &row, std::vector<std::string> *values) {
   std::string markers;

@@ -61,7 +61,7 @@ class Store:
         return self.psql(self.db, text)
 
     def rows(self, where=""):
-        order = ",".join(f"COALESCE({c},'')" for c in ORDER)
+        order = ",".join(f"{c} NULLS FIRST" for c in ORDER)
         out = self.sql(f"SELECT {','.join(COLUMNS)} FROM batch1 {where} ORDER BY {order};")
         return [dict(zip(COLUMNS, line.split("\t"))) for line in out.splitlines() if line]
 
