@@ -11,6 +11,10 @@ const route_spec kRoutes[] = {
     {"lookup2", "select2", route_kind::read},
     {"update", "update", route_kind::write},
     {"insert", "insert", route_kind::write},
+    {"browse", "browse", route_kind::read},
+    {"edit", "edit", route_kind::read},
+    {"save", "save", route_kind::write},
+    {"delete", "erase", route_kind::write},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 

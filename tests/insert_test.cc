@@ -26,10 +26,14 @@ const std::string kIncomplete =
     "INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br><a "
     "href=\"/insert.html\">try again?</a></font></body>";
 
-const std::string kPresent =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
-    "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR UPDATE PAGE <u><A "
-    "HREF=\"/update.html\" >CLICK HERE </a></u><p></font></body>";
+// Links to the update form and to the member's edit page on the desk.
+std::string present_page(const std::string &fname, const std::string &mname, const std::string &lname) {
+  return "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
+         "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR UPDATE PAGE <u><A "
+         "HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS MEMBER'S RECORD <u><A "
+         "HREF=\"/edit/edit?fname=" + fname + "&amp;mname=" + mname + "&amp;lname=" + lname +
+         "\" >CLICK HERE </a></u><p></font></body>";
+}
 
 const std::string kFailure =
     "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
@@ -78,7 +82,7 @@ TEST_F(Insert, AMemberWithTheSameThreeNamesIsNeverStoredTwice) {
   again.fname = "fname1";  // upper-cased, it is the stored member's
   again.mname = stored_.mname;
   again.lname = stored_.lname;
-  EXPECT_EQ(submit(form(again)).bytes, pages::http(kPresent));
+  EXPECT_EQ(submit(form(again)).bytes, pages::http(present_page("FNAME1", "MNAME1", "LNAME1")));
   EXPECT_EQ(all_members(), std::vector<member_record>{stored_});
 }
 
@@ -122,7 +126,7 @@ TEST_F(Insert, SixteenAtOnceOfOneNewMemberStoreItOnce) {
       reply r = submit(text);
       if (r.bytes == pages::http(confirmation(m))) {
         ++confirmed;
-      } else if (r.bytes == pages::http(kPresent)) {
+      } else if (r.bytes == pages::http(present_page("FNAME5", "MNAME5", "LNAME5"))) {
         ++present;
       } else {
         ++other;
