@@ -325,6 +325,33 @@ std::string summary(const std::string &log) {
   return out;
 }
 
+// Sends SIGTERM and waits at most `seconds` for the host to end; a host
+// still running then is killed. The host's exit status, -1 when it had to be
+// killed. A sanitizer's report in its log fails the test.
+int stop_within(host_process &host, double seconds, double *took = nullptr) {
+  auto signalled = clock_type::now();
+  kill(host.pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  while (!ended && seconds_between(signalled, clock_type::now()) < seconds) {
+    ended = waitpid(host.pid, &status, WNOHANG) == host.pid;
+    if (!ended) usleep(20 * 1000);
+  }
+  if (took != nullptr) *took = seconds_between(signalled, clock_type::now());
+  if (!ended) {
+    kill(host.pid, SIGKILL);
+    waitpid(host.pid, &status, 0);
+  }
+  host.pid = -1;
+  std::string log = read_file(host.error_log);
+  for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << "hostd: " << log;
+  }
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // The host under load while `disturb` runs three times; `disturb` returns
@@ -352,6 +379,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   clients.stop();
 
   std::map<outcome, int> counts;
+  int failed_by_kind[3] = {0, 0, 0};
   int late_failures = 0;
   // The end of the last failed request of each round, in seconds after the
   // server was back (negative: before it was back).
@@ -359,6 +387,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   std::string first_wrong, first_dropped;
   for (const sample &s : clients.samples) {
     ++counts[s.result];
+    if (s.result == outcome::store_failure) ++failed_by_kind[s.kind];
     if (s.result == outcome::wrong && first_wrong.empty()) first_wrong = s.reply;
     if (s.result == outcome::dropped && first_dropped.empty()) first_dropped = "kind " + std::to_string(s.kind);
     if (s.result == outcome::rows) continue;
@@ -379,7 +408,9 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   }
   std::ostringstream figures;
   figures << what << ": " << clients.samples.size() << " requests, " << counts[outcome::rows]
-          << " answered, " << counts[outcome::store_failure] << " store failures, "
+          << " answered, " << counts[outcome::store_failure] << " store failures (field search "
+          << failed_by_kind[0] << ", batch search " << failed_by_kind[1] << ", update "
+          << failed_by_kind[2] << "), "
           << counts[outcome::dropped] << " dropped, " << counts[outcome::wrong]
           << " wrong; the last failed request of each round ended (s after the server was back):";
   for (double r : recovery) {
@@ -415,7 +446,8 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   // the host cleanly.
   std::string again = http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=f1"), 20);
   EXPECT_EQ(load::judge(0, 1, "", again), outcome::rows) << again;
-  EXPECT_EQ(host.stop(), 0) << read_file(host.error_log);
+  EXPECT_EQ(stop_within(host, 30), 0) << "-1: still running 30 s after SIGTERM\n"
+                                       << summary(read_file(host.error_log));
 }
 
 // Behind PgBouncer psqlODBC must not keep named statements on the server:
@@ -522,31 +554,16 @@ TEST(StopWhileStuck, SigtermEndsAHostWhoseWorkerWaitsInsideTheDriver) {
                                          "wait_event_type = 'Lock' AND datname = '" +
                                              ini_value("Database") + "'") != "0\n";
   }
-  ASSERT_TRUE(waiting) << "the search never waited on the lock";
-  auto signalled = clock_type::now();
-  kill(host.pid, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  while (!ended && seconds_between(signalled, clock_type::now()) < 20) {
-    ended = waitpid(host.pid, &status, WNOHANG) == host.pid;
-    if (!ended) usleep(50 * 1000);
-  }
-  double took = seconds_between(signalled, clock_type::now());
-  if (!ended) {
-    kill(host.pid, SIGKILL);
-    waitpid(host.pid, &status, 0);
-  }
-  host.pid = -1;
+  EXPECT_TRUE(waiting) << "the search never waited on the lock";
+  double took = 0;
+  int status = stop_within(host, 20, &took);
   locker.release();
   stuck.join();
-  std::printf("SIGTERM with a worker stuck in the driver: %s after %.1f s; the client got %zu bytes\n",
-              ended ? "ended" : "still running, killed", took, answer.size());
-  EXPECT_TRUE(ended) << "the host was still running " << took << " s after SIGTERM\n"
-                     << read_file(host.error_log);
-  EXPECT_TRUE(ended && WIFEXITED(status)) << "status " << status;
-  for (const char *report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
-    EXPECT_EQ(read_file(host.error_log).find(report), std::string::npos) << read_file(host.error_log);
-  }
+  std::printf("SIGTERM with a worker stuck in the driver: status %d after %.1f s (-1: killed); "
+              "the client got %zu bytes\n", status, took, answer.size());
+  EXPECT_NE(status, -1) << "the host was still running " << took << " s after SIGTERM\n"
+                        << read_file(host.error_log);
+  EXPECT_TRUE(status >= 0 && status < 128) << "status " << status;
 }
 
 }  // namespace
