@@ -531,6 +531,38 @@ TEST_F(ConcurrentRestarts, CallsThroughPgBouncer) {
   survive([] {}, true, "bouncer, nothing restarted");
 }
 
+// Behind PgBouncer psqlODBC puts each value into the statement it sends
+// (UseServerSidePrepare = 0): quotes, backslashes and semicolons arrive as
+// typed, and nothing of a value is run.
+class BehindPgBouncer : public ConcurrentRestarts {};
+
+TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
+  through_bouncer();
+  ASSERT_FALSE(HasFatalFailure());
+  member_record odd = member(1, "V0");
+  odd.fname = "O'B\\R\";--";
+  set_members({odd, member(2, "V0")});
+  host_process host = start_host({"--threads", "2"});
+  ASSERT_GT(host.port, 0);
+  member_record shown = odd;
+  shown.fname = "O&#39;B\\R&quot;;--";
+  std::string page = pages::http(pages::opening + pages::field_block(1, shown) + pages::field_footer);
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=o%27b%5cr%22%3b--")),
+            page);
+  member_record typed = odd;
+  typed.project = "IT'S\\";
+  std::string form = update_form(typed);
+  form.replace(form.find("f=" + odd.fname), 2 + odd.fname.size(), "f=O%27B%5CR%22%3B--");
+  form.replace(form.find("pr=IT'S"), std::string("pr=IT'S\\").size(), "pr=IT%27S%5C");
+  member_record confirmed = typed;
+  confirmed.fname = shown.fname;
+  confirmed.project = "IT&#39;S\\";
+  EXPECT_EQ(http_exchange(host.port, post_form("/update/update", form)),
+            pages::http(pages::update_confirmation(confirmed)));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{member(2, "V0"), typed}));
+  EXPECT_EQ(stop_within(host, 30), 0);
+}
+
 // A worker waits inside psqlODBC on a lock that another session holds, with
 // a wait on the store far longer than any drain: SIGTERM still ends the
 // host, within the host's own bounds.
