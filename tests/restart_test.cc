@@ -563,6 +563,54 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
   EXPECT_EQ(stop_within(host, 30), 0);
 }
 
+// A server that takes connections and never answers them: eight calls at
+// once each give the store-failure page within the data source's Timeout
+// (libpq waits at least 2 s for a connect), not one after another.
+TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
+  ASSERT_TRUE(g_cluster.start()) << "no cluster of the test's own";
+  std::atexit([] { g_cluster.stop(); });
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size);
+  std::string folder = use_unreachable_data_source();
+  std::string ini = read_file(folder + "/odbc.ini");
+  size_t at = ini.find("Port = ");
+  ASSERT_NE(at, std::string::npos) << ini;
+  ini = ini.substr(0, at) + "Port = " + std::to_string(ntohs(address.sin_port)) +
+        ini.substr(ini.find('\n', at)) + "Timeout = 1000\n";
+  std::ofstream(folder + "/odbc.ini") << ini;
+
+  plugin_entry select1 = load_entry("lookup1", "select1");
+  ASSERT_NE(select1, nullptr);
+  constexpr int kCalls = 8;
+  std::vector<double> took(kCalls);
+  std::vector<std::string> replies(kCalls);
+  std::vector<std::thread> calls;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      auto start = clock_type::now();
+      replies[i] = call_entry(select1, "column=fname&value=f1").bytes;
+      took[i] = seconds_between(start, clock_type::now());
+    });
+  }
+  for (auto &call : calls) call.join();
+  testing::internal::GetCapturedStderr();
+  close(silent);
+  std::ostringstream figures;
+  for (int i = 0; i < kCalls; ++i) {
+    figures << " " << took[i];
+    EXPECT_EQ(replies[i], pages::http(pages::field_failure, false)) << i;
+  }
+  std::printf("eight calls on a server that never answers, seconds each:%s\n", figures.str().c_str());
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 5.0) << figures.str();
+}
+
 // A worker waits inside psqlODBC on a lock that another session holds, with
 // a wait on the store far longer than any drain: SIGTERM still ends the
 // host, within the host's own bounds.
