@@ -207,6 +207,28 @@ member_record member(int k, const std::string &tag) {
   return m;
 }
 
+// A new member for an insert: its own first name, a batch of its own.
+member_record newcomer(const std::string &name) {
+  member_record m = member(0, "V0");
+  m.fname = name;
+  m.byear = "1999";
+  return m;
+}
+
+// The insert's pages.
+std::string insert_confirmation(const member_record &shown) {
+  return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + pages::update_block(shown) +
+         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><a href=\"/insert.html\">INSERT "
+         "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
+         "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
+         "BATCHWISE INFO</a></font></b><p></body>";
+}
+
+const std::string kInsertFailure =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
+    "BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED.<br><a href=\"/insert.html\">try "
+    "again?</a></font></body>";
+
 std::string update_form(const member_record &m) {
   return "c=" + m.code + "&f=" + m.fname + "&m=" + m.mname + "&l=" + m.lname + "&y=" + m.byear +
          "&mo=" + m.bmonth + "&t=" + m.btime + "&a=" + m.address + "&ci=" + m.city + "&p=" +
@@ -233,7 +255,7 @@ bool whole(const std::string &reply, const std::string &ending) {
 }
 
 struct sample {
-  int kind;  // 0 field search, 1 batch search, 2 update
+  int kind;  // 0 field search, 1 batch search, 2 update, 3 insert
   clock_type::time_point start, end;
   outcome result;
   std::string reply;
@@ -246,6 +268,7 @@ struct load {
   std::mutex lock;
   std::vector<sample> samples;
   std::map<int, std::set<std::string>> written;  // tags sent, per member
+  std::set<std::string> inserted, confirmed;      // names of new members
   std::vector<std::thread> clients;
 
   ~load() { stop(); }
@@ -262,18 +285,23 @@ struct load {
     for (int i = 0; !stopping; ++i) {
       int k = (c + i) % kMembers;
       sample s;
-      s.kind = (c + i) % 3;
+      s.kind = (c + i) % 4;
       std::string request;
       std::string tag;
       if (s.kind == 0) {
         request = post_form("/lookup1/select1", "column=fname&value=f" + std::to_string(k));
       } else if (s.kind == 1) {
         request = post_form("/lookup2/select2", "s=1&y=2001&m=&t=");
-      } else {
+      } else if (s.kind == 2) {
         tag = "T" + std::to_string(c) + "X" + std::to_string(i);
         std::lock_guard<std::mutex> hold(lock);
         written[k].insert(tag);
         request = post_form("/update/update", update_form(member(k, tag)));
+      } else {
+        tag = "N" + std::to_string(c) + "X" + std::to_string(i);
+        std::lock_guard<std::mutex> hold(lock);
+        inserted.insert(tag);
+        request = post_form("/insert/insert", update_form(newcomer(tag)));
       }
       s.start = clock_type::now();
       std::string reply = http_exchange(port, request, 20);
@@ -281,6 +309,7 @@ struct load {
       s.result = judge(s.kind, k, tag, reply);
       if (s.result == outcome::wrong || s.result == outcome::dropped) s.reply = reply;
       std::lock_guard<std::mutex> hold(lock);
+      if (s.kind == 3 && s.result == outcome::rows) confirmed.insert(tag);
       samples.push_back(std::move(s));
     }
   }
@@ -288,7 +317,8 @@ struct load {
     if (reply.empty()) return outcome::dropped;
     const std::string &failure = kind == 0   ? pages::field_failure
                                  : kind == 1 ? pages::batch_failure
-                                             : pages::update_failure;
+                                 : kind == 2 ? pages::update_failure
+                                             : kInsertFailure;
     if (reply == pages::http(failure, false)) return outcome::store_failure;
     std::string name = " NAME  :F" + std::to_string(k) + " M L";
     switch (kind) {
@@ -302,9 +332,12 @@ struct load {
                        count_of(reply, "<b>ADDRESS:</b>") == static_cast<size_t>(kMembers)
                    ? outcome::rows
                    : outcome::wrong;
-      default:
+      case 2:
         return reply == pages::http(pages::update_confirmation(member(k, tag))) ? outcome::rows
                                                                                : outcome::wrong;
+      default:
+        return reply == pages::http(insert_confirmation(newcomer(tag))) ? outcome::rows
+                                                                       : outcome::wrong;
     }
   }
 };
@@ -379,7 +412,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   clients.stop();
 
   std::map<outcome, int> counts;
-  int failed_by_kind[3] = {0, 0, 0};
+  int failed_by_kind[4] = {0, 0, 0, 0};
   int late_failures = 0;
   // The end of the last failed request of each round, in seconds after the
   // server was back (negative: before it was back).
@@ -410,7 +443,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   figures << what << ": " << clients.samples.size() << " requests, " << counts[outcome::rows]
           << " answered, " << counts[outcome::store_failure] << " store failures (field search "
           << failed_by_kind[0] << ", batch search " << failed_by_kind[1] << ", update "
-          << failed_by_kind[2] << "), "
+          << failed_by_kind[2] << ", insert " << failed_by_kind[3] << "), "
           << counts[outcome::dropped] << " dropped, " << counts[outcome::wrong]
           << " wrong; the last failed request of each round ended (s after the server was back):";
   for (double r : recovery) {
@@ -433,8 +466,22 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   if (behind_bouncer) {
     EXPECT_EQ(log.find("does not exist"), std::string::npos) << summary(log);
   }
-  // Every member holds one whole set of values that an update sent.
-  std::vector<member_record> rows = all_members();
+  // Every member holds one whole set of values that an update sent; every
+  // confirmed insert is stored, once, and nothing that was not sent.
+  std::vector<member_record> rows;
+  std::map<std::string, int> newcomers;
+  for (const member_record &row : all_members()) {
+    if (row.fname[0] == 'N') {
+      ++newcomers[row.fname];
+      EXPECT_EQ(row, newcomer(row.fname));
+      EXPECT_EQ(clients.inserted.count(row.fname), 1u) << row.fname;
+    } else {
+      rows.push_back(row);
+    }
+  }
+  for (const std::string &name : clients.confirmed) {
+    EXPECT_EQ(newcomers[name], 1) << name << " was confirmed";
+  }
   ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers));
   for (const member_record &row : rows) {
     int k = std::stoi(row.fname.substr(1));
