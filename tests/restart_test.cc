@@ -548,6 +548,19 @@ TEST_F(ConcurrentRestarts, EveryBackendTerminated) {
   survive([this] { end_backends(); }, false, "pg_terminate_backend");
 }
 
+// Backends ended again and again, every 50 ms for 2 s: connections lost
+// in every step of a call (connect, prepare, execute, fetch, commit).
+TEST_F(ConcurrentRestarts, BackendsEndedAgainAndAgain) {
+  straight();
+  survive([this] {
+    auto until = clock_type::now() + std::chrono::seconds(2);
+    while (clock_type::now() < until) {
+      end_backends();
+      usleep(50 * 1000);
+    }
+  }, false, "pg_terminate_backend every 50 ms");
+}
+
 TEST_F(ConcurrentRestarts, FastRestartOfTheServerBehindPgBouncer) {
   through_bouncer();
   survive([] { g_cluster.restart("fast"); }, true, "bouncer, restart -m fast");
