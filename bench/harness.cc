@@ -41,7 +41,10 @@ void use_database(const std::string &database) {
   });
   std::ofstream inst(folder + "/odbcinst.ini");
   std::ofstream ini(folder + "/odbc.ini");
-  inst << "[ODBC]\nPooling = No\n\n";
+  inst << "[ODBC]\nPooling = No\n";
+  // unixODBC's locking of driver calls, for measuring it; unset is level 0.
+  if (const char *level = std::getenv("BENCH_THREADING")) inst << "Threading = " << level << "\n";
+  inst << "\n";
   if (database.rfind("pg:", 0) == 0) {
     std::string state = database.substr(3);
     inst << "[PostgreSQL]\nDebug = 0\nCommLog = 0\nDriver = " << state_value(state, "PG_DRIVER")

@@ -1,5 +1,5 @@
 // One call of each entry, in process, on a data source of 10,000 members
-// (bench/make-members): searches of 1, 100 and 10,000 rows, a batch search
+// (bench/make-members): searches of 1, 20, 100 and 10,000 rows, a batch search
 // and an update; and the one-row search on 1 to 16 threads at once.
 //
 //   plugin_bench DATABASE [benchmark flags]
@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
   plugin_entry update = load("update", "update");
 
   benchmark::RegisterBenchmark("select1/1_row", run, select1, "column=fname&value=f1");
+  benchmark::RegisterBenchmark("select1/20_rows", run, select1, "column=lname&value=twenty");
   benchmark::RegisterBenchmark("select1/100_rows", run, select1, "column=lname&value=hundred");
   benchmark::RegisterBenchmark("select1/10000_rows", run, select1, "column=byear&value=2000");
   benchmark::RegisterBenchmark("select1/1_row_full_scan", run, select1, "column=city&value=one");
