@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -24,11 +27,21 @@ int run_server(const server_options &options, const std::map<std::string, route>
     return 1;
   }
 
+  // How many workers have not yet returned, so that the stop can wait for
+  // them with a bound.
+  struct {
+    std::mutex lock;
+    std::condition_variable done;
+    int running = 0;
+  } working;
+  working.running = options.threads;
   std::vector<std::thread> workers;
   for (int i = 0; i < options.threads; ++i) {
-    workers.emplace_back([&host] {
+    workers.emplace_back([&host, &working] {
       job_queue::worker_slot slot;
       while (std::optional<call_job> job = host.queue.pop(slot)) run_job(*job);
+      std::lock_guard<std::mutex> hold(working.lock);
+      if (--working.running == 0) working.done.notify_all();
     });
   }
 
@@ -36,6 +49,7 @@ int run_server(const server_options &options, const std::map<std::string, route>
 
   asio::signal_set signals(loops[0]->context, SIGINT, SIGTERM, SIGHUP);
   asio::steady_timer idle(loops[0]->context);
+  asio::steady_timer drain(loops[0]->context);
   std::function<void()> check_idle;
   std::function<void(error_code, int)> on_signal = [&](error_code ec, int number) {
     if (ec) return;
@@ -46,6 +60,17 @@ int run_server(const server_options &options, const std::map<std::string, route>
     }
     std::fprintf(stderr, "hostd: stopping: answering what was accepted\n");
     host.stopping = true;
+    // What a well-behaved connection can take from here: its request, a
+    // worker for it and its reply. A call stuck longer (a statement waiting
+    // on a lock) does not keep the host from stopping.
+    drain.expires_after(std::chrono::seconds(options.read_seconds + options.wait_seconds +
+                                             options.reply_seconds));
+    drain.async_wait([&](error_code ec) {
+      if (ec) return;
+      std::fprintf(stderr, "hostd: %ld connections still held when the drain ran out: stopping\n",
+                   static_cast<long>(host.held.load()));
+      for (auto &l : loops) l->context.stop();
+    });
     for (auto &l : loops) {
       loop *target = l.get();
       asio::post(target->context, [&host, target] { stop_listening(host, *target); });
@@ -61,6 +86,7 @@ int run_server(const server_options &options, const std::map<std::string, route>
       if (host.held.load() > 0) return check_idle();
       error_code ignored;
       signals.cancel(ignored);
+      drain.cancel();
     });
   };
   signals.async_wait(on_signal);
@@ -73,8 +99,22 @@ int run_server(const server_options &options, const std::map<std::string, route>
   loops[0]->context.run();
   for (auto &runner : runners) runner.join();
   host.queue.close();
-  for (auto &worker : workers) worker.join();
+  bool returned;
+  {
+    std::unique_lock<std::mutex> hold(working.lock);
+    returned = working.done.wait_for(hold, std::chrono::seconds(std::max(1, options.reply_seconds)),
+                                     [&] { return working.running == 0; });
+  }
   if (where.compare(0, 5, "unix:") == 0) unlink(where.c_str() + 5);
+  if (!returned) {
+    // Every client has its answer; a worker still inside a driver call
+    // (a statement waiting on a lock) must not keep the host from ending.
+    // Its connection is the database server's to clean up.
+    std::fprintf(stderr, "hostd: a worker is still inside a plug-in call; stopping without it\n");
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  for (auto &worker : workers) worker.join();
   // Only this thread is left. Once the signal set is gone its signals take
   // their default action again, so a stop repeated now (a supervisor sending
   // SIGTERM twice) would turn this clean exit into a killed process.
