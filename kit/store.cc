@@ -15,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "kit/connect_lock.h"
 
 namespace {
 
@@ -26,6 +25,16 @@ constexpr int kDefaultWaitMs = 5000;
 constexpr size_t kKeptStatements = 96;
 
 using clock_type = std::chrono::steady_clock;
+
+// The one lock of the process around SQLConnect and the allocation of an
+// environment; every plug-in shares it, as it shares this library.
+// psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name it
+// returns, which a connect in another thread frees meanwhile (a heap
+// use-after-free under AddressSanitizer); unixODBC 2.3.11 writes
+// process-wide state unlocked while it allocates an environment (a race
+// under ThreadSanitizer). A call waits for it no longer than its own wait
+// on the store, so connects to a server that never answers do not add up.
+std::timed_mutex g_connect_lock;
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -223,9 +232,11 @@ SQLULEN seconds_left(const store_state &call) {
 
 bool allocate(store_state &call, connection &c) {
   if (c.dbc != SQL_NULL_HDBC) return true;
-  // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
-  // an environment (ThreadSanitizer shows the race).
-  std::lock_guard<std::mutex> hold(*store_connect_lock());
+  std::unique_lock<std::timed_mutex> hold(g_connect_lock, call.deadline);
+  if (!hold.owns_lock()) {
+    record_failure(call, out_of_time());
+    return false;
+  }
   if (c.env == SQL_NULL_HENV) {
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.env))) {
       c.env = SQL_NULL_HENV;
@@ -270,14 +281,17 @@ bool connect(store_state &call, connection &c) {
     record_failure(call, file_gone());
     return false;
   }
-  SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLCHAR dsn[] = "BATCH";
   SQLCHAR empty[] = "";
   SQLRETURN rc;
   {
-    // psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name
-    // it returns, which a connect in another thread frees meanwhile.
-    std::lock_guard<std::mutex> hold(*store_connect_lock());
+    std::unique_lock<std::timed_mutex> hold(g_connect_lock, call.deadline);
+    seconds = seconds_left(call);
+    if (!hold.owns_lock() || seconds == 0) {
+      record_failure(call, out_of_time());
+      return false;
+    }
+    SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
   }
   if (!succeeded(rc)) {
