@@ -11,14 +11,14 @@
 // entry a POST only, and only from the site's own pages (see guard.h).
 enum class route_kind { read, write };
 
-struct route_spec {
+struct route_row {
   const char *plugin;  // plugin.so in the plug-in folder
   const char *entry;   // its one exported entry; the URL is /plugin/entry
   route_kind kind;
 };
 
 // Every entry the host knows, in the order --help names them.
-extern const route_spec kRoutes[];
+extern const route_row kRoutes[];
 extern const size_t kRouteCount;
 
 struct route {
