@@ -185,12 +185,12 @@ int send_csv(int sock, const listing &l) {
     while (open && fetch_record(statement)) {
       ++got;
       // The lot starts with the rows equal to the last one sent, which were.
-      if (skip > 0 && same_rows({row}, {last})) {
+      if (skip > 0 && same_record(row, last)) {
         --skip;
         continue;
       }
       skip = 0;
-      if (same > 0 && same_rows({row}, {last})) {
+      if (same > 0 && same_record(row, last)) {
         ++same;
       } else {
         last = row;

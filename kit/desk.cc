@@ -367,14 +367,19 @@ bool record_before(const member_record &a, const member_record &b) {
 
 }  // namespace
 
+bool same_record(const member_record &a, const member_record &b) {
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (record_value(a, n) != record_value(b, n)) return false;
+  }
+  return true;
+}
+
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b) {
   if (a.size() != b.size()) return false;
   std::sort(a.begin(), a.end(), record_before);
   std::sort(b.begin(), b.end(), record_before);
   for (size_t i = 0; i < a.size(); ++i) {
-    for (int n = 0; n < kMemberColumns; ++n) {
-      if (record_value(a[i], n) != record_value(b[i], n)) return false;
-    }
+    if (!same_record(a[i], b[i])) return false;
   }
   return true;
 }

@@ -108,6 +108,9 @@ std::string shown_condition(const std::vector<member_record> &shown,
 // False when the store failed (see store_failed).
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows);
 
+// True when the two records hold the same fourteen values.
+bool same_record(const member_record &a, const member_record &b);
+
 // True when `a` and `b` hold the same records, in any order.
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
 

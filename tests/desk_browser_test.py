@@ -287,6 +287,18 @@ def main():
         web.audit("deleted page")
         check(store.rows("WHERE code = 'M0006'") == [], "the member is gone")
 
+        # The insert's page for a member already on record links to the
+        # member's edit page.
+        member = store.rows("WHERE code = 'M0007'")[0]
+        web.go(f"{site}/insert.html")
+        for name in ("fname", "mname", "lname", "address", "city"):
+            web.type(f"#{name}", member[name].lower())
+        web.submit_and_wait("button[type=submit]")
+        check("ALREADY IN OUR DATABASE" in web.text(), "the insert finds the member on record")
+        web.submit_and_wait("a[href^='/edit/edit']")
+        check(web.heading() == f"Edit {member['fname']} {member['mname']} {member['lname']}",
+              "and links to the member's edit page")
+
         # A bad request has a page of its own.
         web.go(f"{site}/browse/browse?column=colour&value=red")
         check(web.heading() == "The desk cannot read that request", "a bad column gets a clear page")
