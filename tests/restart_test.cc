@@ -623,9 +623,11 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
   EXPECT_EQ(stop_within(host, 30), 0);
 }
 
-// A server that takes connections and never answers them: eight calls at
-// once each give the store-failure page within about the data source's
-// Timeout (libpq waits at least 2 s for a connect), not one after another.
+// A server that takes connections and never answers them: sixteen calls at
+// once each give the store-failure page within the data source's Timeout,
+// whatever the others do; libpq waits at least 2 s for a connect, so a call
+// takes about that long once, never once more for every connect ahead of it
+// at the process's connect lock.
 TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
   ASSERT_TRUE(g_cluster.start()) << "no cluster of the test's own";
   std::atexit([] { g_cluster.stop(); });
@@ -647,7 +649,7 @@ TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
 
   plugin_entry select1 = load_entry("lookup1", "select1");
   ASSERT_NE(select1, nullptr);
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 16;
   std::vector<double> took(kCalls);
   std::vector<std::string> replies(kCalls);
   std::vector<std::thread> calls;
@@ -667,10 +669,8 @@ TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
     figures << " " << took[i];
     EXPECT_EQ(replies[i], pages::http(pages::field_failure, false)) << i;
   }
-  std::printf("eight calls on a server that never answers, seconds each:%s\n", figures.str().c_str());
-  // Run one after another they would take 2, 4, ... 16 s; a call may wait
-  // out one other connect under the process's connect lock.
-  EXPECT_LT(*std::max_element(took.begin(), took.end()), 8.0) << figures.str();
+  std::printf("sixteen calls on a server that never answers, seconds each:%s\n", figures.str().c_str());
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 3.5) << figures.str();
 }
 
 // A worker waits inside psqlODBC on a lock that another session holds, with
