@@ -270,7 +270,6 @@ bool connect(store_state &call, connection &c) {
     record_failure(call, file_gone());
     return false;
   }
-  SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLCHAR dsn[] = "BATCH";
   SQLCHAR empty[] = "";
   SQLRETURN rc;
@@ -278,6 +277,14 @@ bool connect(store_state &call, connection &c) {
     // psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name
     // it returns, which a connect in another thread frees meanwhile.
     std::lock_guard<std::mutex> hold(*store_connect_lock());
+    // The time spent waiting for the lock (other threads' connects) is the
+    // call's too.
+    seconds = seconds_left(call);
+    if (seconds == 0) {
+      record_failure(call, out_of_time());
+      return false;
+    }
+    SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
   }
   if (!succeeded(rc)) {
