@@ -1,10 +1,12 @@
 // A host on PostgreSQL of its own (straight, or behind PgBouncer in
-// transaction pooling), under 16 clients of searches and updates, while the
-// server is restarted, crashed or has its backends ended, and while
-// PgBouncer is restarted: the host never crashes or hangs, every request
-// gets its page or the store-failure page, searches find their rows again
-// soon after the server is back, and SIGTERM still stops it. Also: SIGTERM
-// stops a host whose worker is stuck inside a driver call.
+// transaction pooling), under 16 clients of searches, updates and inserts,
+// while the server is restarted, crashed or has its backends ended, and
+// while PgBouncer is restarted: the host never crashes or hangs, every
+// request gets its page or the store-failure page, the forms work again
+// soon after the server is back, no confirmed insert is lost, and SIGTERM
+// still stops it. Also: calls at once on a server that never answers are
+// each bounded, and SIGTERM stops a host whose worker is stuck inside a
+// driver call. Each test starts a cluster of its own: run one per process.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,8 +45,8 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
 constexpr int kMembers = 8;
 constexpr int kClients = 16;
 constexpr int kRounds = 3;
-// A correctness bound, not a speed target: a search that starts this long
-// after the server is back finds its rows.
+// A correctness bound, not a speed target: a request that starts this long
+// after the server is back gets its page (a search its rows).
 constexpr double kBackWithin = 3.0;
 
 std::string run_command(const std::string &command) {
@@ -95,6 +97,13 @@ struct own_cluster {
                     "/server.log -w " + action);
   }
   void restart(const char *mode) { run_command(pg_ctl(std::string("-m ") + mode + " restart") + " 2>&1"); }
+  void stop_server() { run_command(pg_ctl("-m fast stop") + " 2>&1"); }
+  // With the settings scripts/pg-cluster starts it with.
+  void start_server() {
+    run_command(pg_ctl("-o \"-c listen_addresses=127.0.0.1 -c port=" + values["PG_PORT"] +
+                       " -c unix_socket_directories=" + values["PG_DIR"] +
+                       " -c max_connections=300 -c fsync=off\" start") + " 2>&1");
+  }
   std::string psql(const std::string &database, const std::string &text) {
     return run_command(values["PG_BIN"] + "/psql -X -q -A -t -h 127.0.0.1 -p " + values["PG_PORT"] +
                        " -U " + values["PG_USER"] + " -d " + database + " -v ON_ERROR_STOP=1 -c \"" +
@@ -388,12 +397,16 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // The host under load while `disturb` runs three times; `disturb` returns
-// once the server is back (accepting connections).
-void survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what) {
+// once the server is back (accepting connections). `before`, when given,
+// runs before the host starts; then requests may fail before the first
+// disturbance too.
+void survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
+             const std::function<void()> &before = nullptr) {
   ASSERT_FALSE(testing::Test::HasFatalFailure()) << "the set-up failed";
   std::vector<member_record> start;
   for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
   set_members(start);
+  if (before) before();
   host_process host = start_host({"--threads", "8", "--loops", "2"});
   ASSERT_GT(host.port, 0);
   load clients;
@@ -428,7 +441,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
     // back did it start? (An update's first statement reads, so it too
     // connects again.)
     // Before the first disturbance nothing may fail.
-    if (s.end < disturbances.front().first) ++late_failures;
+    if (s.end < disturbances.front().first && !before) ++late_failures;
     for (size_t d = 0; d < disturbances.size(); ++d) {
       auto [began, back] = disturbances[d];
       auto next = d + 1 < disturbances.size() ? disturbances[d + 1].first : clock_type::time_point::max();
@@ -559,6 +572,20 @@ TEST_F(ConcurrentRestarts, BackendsEndedAgainAndAgain) {
       usleep(50 * 1000);
     }
   }, false, "pg_terminate_backend every 50 ms");
+}
+
+// The server down when the host starts (its start-up probe cannot
+// connect), then started; then restarted twice.
+TEST_F(ConcurrentRestarts, ServerDownWhenTheHostStarts) {
+  straight();
+  int round = 0;
+  survive([&round] {
+    if (round++ == 0) {
+      g_cluster.start_server();
+    } else {
+      g_cluster.restart("fast");
+    }
+  }, false, "server started after the host", [] { g_cluster.stop_server(); });
 }
 
 TEST_F(ConcurrentRestarts, FastRestartOfTheServerBehindPgBouncer) {
