@@ -423,6 +423,12 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
                                  << read_file(host.error_log);
   }
   clients.stop();
+  // The host idle: none of its connections is left inside a transaction.
+  usleep(200 * 1000);
+  std::string open_transactions = g_cluster.psql(
+      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                      ini_value("Database") + "' AND state LIKE 'idle in transaction%'");
+  EXPECT_EQ(open_transactions, "0\n") << what;
 
   std::map<outcome, int> counts;
   int failed_by_kind[4] = {0, 0, 0, 0};
@@ -495,6 +501,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   for (const std::string &name : clients.confirmed) {
     EXPECT_EQ(newcomers[name], 1) << name << " was confirmed";
   }
+  for (const auto &[name, stored] : newcomers) EXPECT_EQ(stored, 1) << name;
   ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers));
   for (const member_record &row : rows) {
     int k = std::stoi(row.fname.substr(1));
