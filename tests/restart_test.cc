@@ -1,10 +1,12 @@
 // A host on PostgreSQL of its own (straight, or behind PgBouncer in
-// transaction pooling), under 16 clients of searches and updates, while the
-// server is restarted, crashed or has its backends ended, and while
-// PgBouncer is restarted: the host never crashes or hangs, every request
-// gets its page or the store-failure page, searches find their rows again
-// soon after the server is back, and SIGTERM still stops it. Also: SIGTERM
-// stops a host whose worker is stuck inside a driver call.
+// transaction pooling), under 16 clients of searches, updates and inserts,
+// while the server is restarted, crashed or has its backends ended, and
+// while PgBouncer is restarted: the host never crashes or hangs, every
+// request gets its page or the store-failure page, the forms work again
+// soon after the server is back, no confirmed insert is lost, and SIGTERM
+// still stops it. Also: calls at once on a server that never answers are
+// each bounded, and SIGTERM stops a host whose worker is stuck inside a
+// driver call. Each test starts a cluster of its own: run one per process.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,8 +45,8 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
 constexpr int kMembers = 8;
 constexpr int kClients = 16;
 constexpr int kRounds = 3;
-// A correctness bound, not a speed target: a search that starts this long
-// after the server is back finds its rows.
+// A correctness bound, not a speed target: a request that starts this long
+// after the server is back gets its page (a search its rows).
 constexpr double kBackWithin = 3.0;
 
 std::string run_command(const std::string &command) {
@@ -95,6 +97,13 @@ struct own_cluster {
                     "/server.log -w " + action);
   }
   void restart(const char *mode) { run_command(pg_ctl(std::string("-m ") + mode + " restart") + " 2>&1"); }
+  void stop_server() { run_command(pg_ctl("-m fast stop") + " 2>&1"); }
+  // With the settings scripts/pg-cluster starts it with.
+  void start_server() {
+    run_command(pg_ctl("-o \"-c listen_addresses=127.0.0.1 -c port=" + values["PG_PORT"] +
+                       " -c unix_socket_directories=" + values["PG_DIR"] +
+                       " -c max_connections=300 -c fsync=off\" start") + " 2>&1");
+  }
   std::string psql(const std::string &database, const std::string &text) {
     return run_command(values["PG_BIN"] + "/psql -X -q -A -t -h 127.0.0.1 -p " + values["PG_PORT"] +
                        " -U " + values["PG_USER"] + " -d " + database + " -v ON_ERROR_STOP=1 -c \"" +
@@ -388,12 +397,16 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // The host under load while `disturb` runs three times; `disturb` returns
-// once the server is back (accepting connections).
-void survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what) {
+// once the server is back (accepting connections). `before`, when given,
+// runs before the host starts; then requests may fail before the first
+// disturbance too.
+void survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
+             const std::function<void()> &before = nullptr) {
   ASSERT_FALSE(testing::Test::HasFatalFailure()) << "the set-up failed";
   std::vector<member_record> start;
   for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
   set_members(start);
+  if (before) before();
   host_process host = start_host({"--threads", "8", "--loops", "2"});
   ASSERT_GT(host.port, 0);
   load clients;
@@ -410,6 +423,12 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
                                  << read_file(host.error_log);
   }
   clients.stop();
+  // The host idle: none of its connections is left inside a transaction.
+  usleep(200 * 1000);
+  std::string open_transactions = g_cluster.psql(
+      "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                      ini_value("Database") + "' AND state LIKE 'idle in transaction%'");
+  EXPECT_EQ(open_transactions, "0\n") << what;
 
   std::map<outcome, int> counts;
   int failed_by_kind[4] = {0, 0, 0, 0};
@@ -428,7 +447,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
     // back did it start? (An update's first statement reads, so it too
     // connects again.)
     // Before the first disturbance nothing may fail.
-    if (s.end < disturbances.front().first) ++late_failures;
+    if (s.end < disturbances.front().first && !before) ++late_failures;
     for (size_t d = 0; d < disturbances.size(); ++d) {
       auto [began, back] = disturbances[d];
       auto next = d + 1 < disturbances.size() ? disturbances[d + 1].first : clock_type::time_point::max();
@@ -482,6 +501,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   for (const std::string &name : clients.confirmed) {
     EXPECT_EQ(newcomers[name], 1) << name << " was confirmed";
   }
+  for (const auto &[name, stored] : newcomers) EXPECT_EQ(stored, 1) << name;
   ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers));
   for (const member_record &row : rows) {
     int k = std::stoi(row.fname.substr(1));
@@ -561,6 +581,20 @@ TEST_F(ConcurrentRestarts, BackendsEndedAgainAndAgain) {
   }, false, "pg_terminate_backend every 50 ms");
 }
 
+// The server down when the host starts (its start-up probe cannot
+// connect), then started; then restarted twice.
+TEST_F(ConcurrentRestarts, ServerDownWhenTheHostStarts) {
+  straight();
+  int round = 0;
+  survive([&round] {
+    if (round++ == 0) {
+      g_cluster.start_server();
+    } else {
+      g_cluster.restart("fast");
+    }
+  }, false, "server started after the host", [] { g_cluster.stop_server(); });
+}
+
 TEST_F(ConcurrentRestarts, FastRestartOfTheServerBehindPgBouncer) {
   through_bouncer();
   survive([] { g_cluster.restart("fast"); }, true, "bouncer, restart -m fast");
@@ -623,9 +657,11 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
   EXPECT_EQ(stop_within(host, 30), 0);
 }
 
-// A server that takes connections and never answers them: eight calls at
-// once each give the store-failure page within about the data source's
-// Timeout (libpq waits at least 2 s for a connect), not one after another.
+// A server that takes connections and never answers them: sixteen calls at
+// once each give the store-failure page within the data source's Timeout,
+// whatever the others do; libpq waits at least 2 s for a connect, so a call
+// takes about that long once, never once more for every connect ahead of it
+// at the process's connect lock.
 TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
   ASSERT_TRUE(g_cluster.start()) << "no cluster of the test's own";
   std::atexit([] { g_cluster.stop(); });
@@ -647,7 +683,7 @@ TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
 
   plugin_entry select1 = load_entry("lookup1", "select1");
   ASSERT_NE(select1, nullptr);
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 16;
   std::vector<double> took(kCalls);
   std::vector<std::string> replies(kCalls);
   std::vector<std::thread> calls;
@@ -667,10 +703,8 @@ TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
     figures << " " << took[i];
     EXPECT_EQ(replies[i], pages::http(pages::field_failure, false)) << i;
   }
-  std::printf("eight calls on a server that never answers, seconds each:%s\n", figures.str().c_str());
-  // Run one after another they would take 2, 4, ... 16 s; a call may wait
-  // out one other connect under the process's connect lock.
-  EXPECT_LT(*std::max_element(took.begin(), took.end()), 8.0) << figures.str();
+  std::printf("sixteen calls on a server that never answers, seconds each:%s\n", figures.str().c_str());
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 3.5) << figures.str();
 }
 
 // A worker waits inside psqlODBC on a lock that another session holds, with
