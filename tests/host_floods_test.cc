@@ -179,8 +179,10 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
   ASSERT_GT(expected.size(), 6u << 20);
   std::string spill = test_folder() + "/spill";
   std::filesystem::create_directories(spill);
-  host_process host = start_host({"--threads", "1", "--reply-buffer", "64", "--reply-memory", "1",
-                                  "--temp-dir", spill, "--reply-seconds", "120"});
+  // A worker for each page: under a sanitizer one takes seconds to make.
+  host_process host = start_host({"--threads", "3", "--reply-buffer", "64", "--reply-memory", "1",
+                                  "--temp-dir", spill, "--reply-seconds", "120",
+                                  "--wait-seconds", "120"});
   std::vector<int> slow;
   for (int c = 0; c < 3; ++c) {
     int fd = connect_to(host.port);
@@ -191,7 +193,6 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
   // The pages are made and taken in by the host while nobody reads: beyond
   // the memory allowed they wait in files that have no name.
   std::vector<std::string> spilled;
-  // (One worker makes the three pages in turn: seconds under a sanitizer.)
   for (int i = 0; i < 900 && spilled.size() < 3; ++i) {
     usleep(100 * 1000);
     spilled = open_in(host.pid, spill);
@@ -208,7 +209,7 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
     EXPECT_NE(file.find("(deleted)"), std::string::npos) << file;
   }
   EXPECT_TRUE(std::filesystem::is_empty(spill));
-  // The worker is free: another search is answered at once.
+  // The workers are free: another search is answered at once.
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
             pages::http(pages::field_no_data));
   // Read slowly at first, then at once: each reply arrives whole, byte for
@@ -275,7 +276,7 @@ TEST_F(HostFloods, AReplyThatCannotBeSpooledDropsItsClientOnly) {
   std::string raw = post_form("/lookup1/select1", "column=byear&value=byear1");
   send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   std::string log;
-  for (int i = 0; i < 100 && log.find("cannot spool") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && log.find("cannot spool") == std::string::npos; ++i) {
     usleep(100 * 1000);
     log = read_file(host.error_log);
   }
