@@ -65,9 +65,7 @@ std::string gone_page(const member_record &m) {
 extern "C" __attribute__((visibility("default"))) int erase(char *request, int sock) {
   desk_form form = read_desk_form(request);
   std::vector<member_record> shown = read_shown_fields(form);
-  bool one_member = !shown.empty();
-  for (const member_record &m : shown) one_member = one_member && same_names(m, shown.front());
-  if (!readable_form(form) || !one_member) {
+  if (!readable_form(form) || !one_member(shown)) {
     return send_desk_page(
         sock,
         desk_page("The desk cannot read that form",

@@ -181,6 +181,13 @@ void append_shown_fields(std::string *page, const std::vector<member_record> &ro
   }
 }
 
+bool one_member(const std::vector<member_record> &rows) {
+  for (const member_record &m : rows) {
+    if (!same_names(m, rows.front())) return false;
+  }
+  return !rows.empty();
+}
+
 std::vector<member_record> read_shown_fields(const desk_form &form) {
   std::vector<member_record> rows;
   for (int k = 1; k <= kMostShown; ++k) {

@@ -75,6 +75,10 @@ void append_shown_fields(std::string *page, const std::vector<member_record> &ro
 // kMostShown; empty when none came.
 std::vector<member_record> read_shown_fields(const desk_form &form);
 
+// True when `rows` are one member's: at least one, all with the same three
+// names.
+bool one_member(const std::vector<member_record> &rows);
+
 // The most rows with the same three names that the desk edits as one.
 constexpr int kMostShown = 50;
 

@@ -224,20 +224,6 @@ member_record newcomer(const std::string &name) {
   return m;
 }
 
-// The insert's pages.
-std::string insert_confirmation(const member_record &shown) {
-  return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + pages::update_block(shown) +
-         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><a href=\"/insert.html\">INSERT "
-         "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
-         "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
-         "BATCHWISE INFO</a></font></b><p></body>";
-}
-
-const std::string kInsertFailure =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
-    "BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED.<br><a href=\"/insert.html\">try "
-    "again?</a></font></body>";
-
 std::string update_form(const member_record &m) {
   return "c=" + m.code + "&f=" + m.fname + "&m=" + m.mname + "&l=" + m.lname + "&y=" + m.byear +
          "&mo=" + m.bmonth + "&t=" + m.btime + "&a=" + m.address + "&ci=" + m.city + "&p=" +
@@ -327,7 +313,7 @@ struct load {
     const std::string &failure = kind == 0   ? pages::field_failure
                                  : kind == 1 ? pages::batch_failure
                                  : kind == 2 ? pages::update_failure
-                                             : kInsertFailure;
+                                             : pages::insert_failure;
     if (reply == pages::http(failure, false)) return outcome::store_failure;
     std::string name = " NAME  :F" + std::to_string(k) + " M L";
     switch (kind) {
@@ -345,7 +331,7 @@ struct load {
         return reply == pages::http(pages::update_confirmation(member(k, tag))) ? outcome::rows
                                                                                : outcome::wrong;
       default:
-        return reply == pages::http(insert_confirmation(newcomer(tag))) ? outcome::rows
+        return reply == pages::http(pages::insert_confirmation(newcomer(tag))) ? outcome::rows
                                                                        : outcome::wrong;
     }
   }
@@ -665,21 +651,8 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
 TEST(ConcurrentConnects, EachCallsWaitOnAServerThatNeverAnswersIsBounded) {
   ASSERT_TRUE(g_cluster.start()) << "no cluster of the test's own";
   std::atexit([] { g_cluster.stop(); });
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), size), 0);
-  ASSERT_EQ(listen(silent, 64), 0);
-  getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size);
-  std::string folder = use_unreachable_data_source();
-  std::string ini = read_file(folder + "/odbc.ini");
-  size_t at = ini.find("Port = ");
-  ASSERT_NE(at, std::string::npos) << ini;
-  ini = ini.substr(0, at) + "Port = " + std::to_string(ntohs(address.sin_port)) +
-        ini.substr(ini.find('\n', at)) + "Timeout = 1000\n";
-  std::ofstream(folder + "/odbc.ini") << ini;
+  int silent = use_silent_data_source("Timeout = 1000\n");
+  ASSERT_GE(silent, 0);
 
   plugin_entry select1 = load_entry("lookup1", "select1");
   ASSERT_NE(select1, nullptr);

@@ -54,6 +54,12 @@ void create_schema();
 // every connect fails. Call once per process instead of the above.
 std::string use_unreachable_data_source();
 
+// As use_unreachable_data_source, but "BATCH" is a PostgreSQL server on a
+// loopback port that takes connections and never answers them, with
+// `settings` added to [BATCH]. Returns the listening socket (the caller
+// closes it), or -1 (a failure of the test) without the PostgreSQL cluster.
+int use_silent_data_source(const std::string &settings);
+
 // On PostgreSQL only (false elsewhere): as use_test_data_source, but
 // "BATCH" logs in as the cluster's role "keeper" with the password that its
 // odbc.ini holds, the right one or a wrong one.
