@@ -10,6 +10,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -124,6 +125,16 @@ def main():
                   len(csp) == 1 and "default-src 'self'" in csp[0] and "frame-ancestors 'none'" in csp[0],
                   f"{path} ({status}) carries the security headers once each")
         check("<script>" not in site.get("/batsrch.html")[1], "the batch form has no inline script")
+        # A browser runs the batch form's script under that policy: it marks
+        # the month as ignored for a search by year alone.
+        with tempfile.TemporaryDirectory() as profile:
+            browser = ["chromium", "--headless", "--disable-gpu", f"--user-data-dir={profile}", "--dump-dom",
+                       f"http://127.0.0.1:{site.port}/batsrch.html"]
+            if os.geteuid() == 0:
+                browser.insert(1, "--no-sandbox")  # Chromium refuses to start as root otherwise
+            dom = subprocess.run(browser, capture_output=True, text=True, timeout=120).stdout
+        check('<select id="bmonth" name="bmonth" disabled="">' in dom,
+              "the batch form's script runs under the security policy")
 
         # The PUBLIC SEARCHES block of deploy/ opens the searches and the
         # archive pages, and nothing else.
