@@ -79,7 +79,8 @@ def main():
                    ("GET", "/odbc1.html", None), ("GET", "/odbc2.html", None),
                    ("POST", "/update/update", update_form("T0")),
                    ("POST", "/insert/insert", member_form("NOLOGIN")),
-                   ("GET", "/browse/browse", None), ("POST", "/edit/edit", "code=M1"),
+                   ("GET", "/browse/browse", None), ("GET", "/edit/edit?fname=SANJAY", None),
+                   ("POST", "/save/save", "code=M1"), ("POST", "/delete/erase", "code=M1"),
                    ("GET", "/lookup1//select1?column=city&value=pune", None),
                    ("GET", "/%6Fdbc1.html", None), ("GET", "/x/../odbc2.html", None)]
         for method, path, form in private:
@@ -145,7 +146,7 @@ def main():
                 ("GET", "/odbc1.html", None, 200), ("GET", "/odbc2.html", None, 200),
                 ("POST", "/update/update", update_form("T0"), 401),
                 ("POST", "/insert/insert", member_form("NOLOGIN"), 401),
-                ("GET", "/browse/browse", None, 401), ("POST", "/edit/edit", "code=M1", 401)):
+                ("GET", "/browse/browse", None, 401), ("POST", "/save/save", "code=M1", 401)):
             status, _ = site.request(method, path, form, port=public)
             check(status == code, f"with public searches, {method} {path} without the login: {code} ({status})")
 
