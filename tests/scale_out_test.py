@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -104,7 +105,8 @@ def main():
                    ("GET", "/odbc1.html", None), ("GET", "/odbc2.html", None),
                    ("POST", "/update/update", update_form("T0")),
                    ("POST", "/insert/insert", member_form("NOLOGIN")),
-                   ("GET", "/browse/browse", None), ("POST", "/edit/edit", "code=M1"),
+                   ("GET", "/browse/browse", None), ("GET", "/edit/edit?fname=SANJAY", None),
+                   ("POST", "/save/save", "code=M1"), ("POST", "/delete/erase", "code=M1"),
                    ("GET", "/lookup1//select1?column=city&value=pune", None),
                    ("GET", "/%6Fdbc1.html", None), ("GET", "/x/../odbc2.html", None)]
         for method, path, form in private:
@@ -168,6 +170,16 @@ def main():
                   len(csp) == 1 and "default-src 'self'" in csp[0] and "frame-ancestors 'none'" in csp[0],
                   f"{path} ({status}) carries the security headers once each")
         check("<script>" not in site.get("/batsrch.html")[1], "the batch form has no inline script")
+        # A browser runs the batch form's script under that policy: it marks
+        # the month as ignored for a search by year alone.
+        with tempfile.TemporaryDirectory() as profile:
+            browser = ["chromium", "--headless", "--disable-gpu", f"--user-data-dir={profile}", "--dump-dom",
+                       f"http://127.0.0.1:{site.port}/batsrch.html"]
+            if os.geteuid() == 0:
+                browser.insert(1, "--no-sandbox")  # Chromium refuses to start as root otherwise
+            dom = subprocess.run(browser, capture_output=True, text=True, timeout=120).stdout
+        check('<select id="bmonth" name="bmonth" disabled="">' in dom,
+              "the batch form's script runs under the security policy")
 
         # The PUBLIC SEARCHES block of deploy/ opens the searches and the
         # archive pages, and nothing else.
@@ -178,7 +190,7 @@ def main():
                 ("GET", "/odbc1.html", None, 200), ("GET", "/odbc2.html", None, 200),
                 ("POST", "/update/update", update_form("T0"), 401),
                 ("POST", "/insert/insert", member_form("NOLOGIN"), 401),
-                ("GET", "/browse/browse", None, 401), ("POST", "/edit/edit", "code=M1", 401)):
+                ("GET", "/browse/browse", None, 401), ("POST", "/save/save", "code=M1", 401)):
             status, _ = site.request(method, path, form, port=public)
             check(status == code, f"with public searches, {method} {path} without the login: {code} ({status})")
 
