@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
-      use_database(argv[1], false);
+      use_database(argv[1]);
       plugin_entry select1 = load("lookup1", "select1");
       call(select1, "column=city&value=nowhere");  // driver loaded, caches warm
       long before = peak_kib();

@@ -31,7 +31,7 @@ std::string g_folder;
 
 }  // namespace
 
-void use_database(const std::string &database, bool pooling) {
+void use_database(const std::string &database) {
   std::string folder = (std::filesystem::temp_directory_path() / "batch-bench-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) exit(1);
   g_folder = folder;
@@ -39,19 +39,21 @@ void use_database(const std::string &database, bool pooling) {
     std::error_code ignored;
     std::filesystem::remove_all(g_folder, ignored);
   });
-  std::string timeout = pooling ? "120" : "0";
   std::ofstream inst(folder + "/odbcinst.ini");
   std::ofstream ini(folder + "/odbc.ini");
-  inst << "[ODBC]\nPooling = " << (pooling ? "Yes" : "No") << "\n\n";
+  inst << "[ODBC]\nPooling = No\n";
+  // unixODBC's locking of driver calls, for measuring it; unset is level 0.
+  if (const char *level = std::getenv("BENCH_THREADING")) inst << "Threading = " << level << "\n";
+  inst << "\n";
   if (database.rfind("pg:", 0) == 0) {
     std::string state = database.substr(3);
     inst << "[PostgreSQL]\nDebug = 0\nCommLog = 0\nDriver = " << state_value(state, "PG_DRIVER")
-         << "\nCPTimeout = " << timeout << "\n";
+         << "\n";
     ini << "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = "
         << state_value(state, "PG_PORT") << "\nDatabase = bench\nUsername = "
         << state_value(state, "PG_USER") << "\n";
   } else {
-    inst << "[SQLite3]\nDriver = " << SQLITE_ODBC_DRIVER << "\nCPTimeout = " << timeout << "\n";
+    inst << "[SQLite3]\nDriver = " << SQLITE_ODBC_DRIVER << "\n";
     ini << "[BATCH]\nDriver = SQLite3\nDatabase = "
         << std::filesystem::absolute(database).string() << "\nTimeout = 10000\n";
   }

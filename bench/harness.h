@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <string>
 
-using plugin_entry = int (*)(char *request, int sock);
+#include "kit/entry.h"
 
-// Writes ini files defining "BATCH" on `database` (with unixODBC pooling
-// on or off): a SQLite file, or "pg:STATE" for the database "bench" of the
-// cluster that the scripts/pg-cluster state file STATE describes; into a new temporary folder, points unixODBC at them and
-// changes into a site root there. Call before any ODBC call.
-void use_database(const std::string &database, bool pooling);
+// Writes ini files defining "BATCH" on `database` (unixODBC pooling off,
+// as the store keeps its own connections): a SQLite file, or "pg:STATE" for
+// the database "bench" of the cluster that the scripts/pg-cluster state
+// file STATE describes; into a new temporary folder, points unixODBC at
+// them and changes into a site root there. BENCH_THREADING in the
+// environment sets unixODBC's Threading level (0 to 3). Call before any
+// ODBC call.
+void use_database(const std::string &database);
 
 // The entry of a plug-in of the build; exits when it cannot be loaded.
 plugin_entry load(const char *plugin, const char *entry);

@@ -1,19 +1,17 @@
 // One call of each entry, in process, on a data source of 10,000 members
-// (bench/make-members): searches of 1, 100 and 10,000 rows, a batch search
+// (bench/make-members): searches of 1, 20, 100 and 10,000 rows, a batch search
 // and an update; and the one-row search on 1 to 16 threads at once.
 //
-//   plugin_bench DATABASE on|off [benchmark flags]
+//   plugin_bench DATABASE [benchmark flags]
 //
 // DATABASE is a SQLite file or pg:STATE (see harness.h).
-//
-// The second argument turns unixODBC connection pooling on or off.
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <cstdio>
 
 #include "bench/harness.h"
-#include "host/tuning.h"
+#include "kit/probe.h"
 
 namespace {
 
@@ -34,17 +32,18 @@ void run_parallel(benchmark::State &state, plugin_entry entry, const std::string
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: plugin_bench DATABASE on|off [benchmark flags]\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: plugin_bench DATABASE [benchmark flags]\n");
     return 2;
   }
-  use_database(argv[1], std::strcmp(argv[2], "on") == 0);
+  use_database(argv[1]);
   quiet_sqlite_statistics();  // as the host does
   plugin_entry select1 = load("lookup1", "select1");
   plugin_entry select2 = load("lookup2", "select2");
   plugin_entry update = load("update", "update");
 
   benchmark::RegisterBenchmark("select1/1_row", run, select1, "column=fname&value=f1");
+  benchmark::RegisterBenchmark("select1/20_rows", run, select1, "column=lname&value=twenty");
   benchmark::RegisterBenchmark("select1/100_rows", run, select1, "column=lname&value=hundred");
   benchmark::RegisterBenchmark("select1/10000_rows", run, select1, "column=byear&value=2000");
   benchmark::RegisterBenchmark("select1/1_row_full_scan", run, select1, "column=city&value=one");
@@ -60,9 +59,9 @@ int main(int argc, char **argv) {
       ->ThreadRange(1, 16)
       ->UseRealTime();
 
-  int bench_argc = argc - 2;
-  argv[2] = argv[0];
-  benchmark::Initialize(&bench_argc, argv + 2);
+  int bench_argc = argc - 1;
+  argv[1] = argv[0];
+  benchmark::Initialize(&bench_argc, argv + 1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -6,21 +6,9 @@
 
 #include <cstring>
 
-namespace {
+#include <cctype>
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ends_with(const std::string &s, const char *tail) {
-  size_t n = strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-}  // namespace
+#include "reqclean/hex.h"
 
 bool decode_path(const std::string &raw, std::string *decoded) {
   decoded->clear();
@@ -79,24 +67,33 @@ std::string resolve_file(const std::string &root_real, const std::string &path,
 }
 
 const char *content_type(const std::string &path) {
+  // The kinds of files a site is made of; anything else (a database, an
+  // ini file, an SQL dump, an editor's backup) is never served.
   struct {
     const char *ext, *type;
   } const types[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
   };
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   for (const auto &t : types) {
-    if (ends_with(path, t.ext)) return t.type;
+    if (ext == t.ext) return t.type;
   }
-  return "application/octet-stream";
+  return nullptr;
 }

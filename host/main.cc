@@ -1,8 +1,5 @@
 // hostd: serves the site's static pages and calls the plug-ins' entries.
-//
-//   hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]
-//         [--listen ADDR] [--queue N] [--wait-seconds N] [--reply-seconds N]
-//         [--trust-proxy ADDR]
+// See usage() for the options.
 //
 // A port of 0 takes a free one; the address is printed on standard error.
 // DIR (the site root) becomes the working directory, so the plug-ins'
@@ -11,6 +8,8 @@
 // the environment as they are.
 
 #include <limits.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,32 +22,59 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "host/plugins.h"
+#include "host/routes.h"
 #include "host/server.h"
-#include "host/store_check.h"
-#include "host/tuning.h"
+#include "host/spool.h"
+#include "kit/probe.h"
+#include "kit/spares.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
-    "             [--listen ADDR] [--queue N] [--wait-seconds N] [--reply-seconds N]\n"
-    "             [--trust-proxy ADDR]\n"
-    "  --port N       TCP port (0: any free one, printed at start)\n"
-    "  --root DIR     the site root; DIR/project/htdocs is served\n"
-    "  --plugins DIR  the folder of lookup1.so, lookup2.so and update.so\n"
-    "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
-    "  --loops N      event loops reading requests and serving files\n"
-    "                 (default: half of the cores, at least 2)\n"
-    "  --listen ADDR  address to listen on (default 127.0.0.1)\n"
-    "  --queue N      connections held at once, beyond which a 503 (default 1024)\n"
-    "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
-    "  --reply-seconds N how long a client may take to receive a whole reply (default 10)\n"
-    "  --trust-proxy ADDR  log the visitor from X-Forwarded-For on connections from ADDR\n";
+std::string usage_text() {
+  std::string plugins;
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    plugins += std::string(i == 0 ? "" : i + 1 == kRouteCount ? " and " : ", ") +
+               kRoutes[i].plugin + ".so";
+  }
+  return "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
+         "             [--listen ADDR|unix:PATH] [--socket-group NAME] [--queue N]\n"
+         "             [--wait-seconds N] [--reply-seconds N] [--reply-buffer KIB]\n"
+         "             [--reply-memory MIB] [--temp-dir DIR] [--trust-proxy ADDR|unix]\n"
+         "  --port N       TCP port (0: any free one, printed at start)\n"
+         "  --root DIR     the site root; DIR/project/htdocs is served\n"
+         "  --plugins DIR  the folder of " + plugins + "\n"
+         "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
+         "  --loops N      event loops reading requests and serving files\n"
+         "                 (default: half of the cores, at least 2; the cores this\n"
+         "                 process may run on)\n"
+         "  --listen ADDR  address to listen on (default 127.0.0.1), or unix:PATH for a\n"
+         "                 Unix socket made with mode 0660\n"
+         "  --socket-group NAME  the Unix socket's group (default: the host's own)\n"
+         "  --queue N      connections held at once (default 1024); when all are held,\n"
+         "                 the idle ones that waited longest are closed; a 503 only\n"
+         "                 when every one is busy with a request\n"
+         "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
+         "  --reply-seconds N how long a client may take to receive a whole reply (default 10)\n"
+         "  --reply-buffer KIB  memory a reply not yet taken may hold (default 256)\n"
+         "  --reply-memory MIB  memory all such replies may hold together (default 64);\n"
+         "                 beyond either, the rest waits in an unlinked temporary file\n"
+         "  --temp-dir DIR the folder of those files (default: $TMPDIR, else /tmp)\n"
+         "  --trust-proxy ADDR  believe X-Forwarded-For, -Host and -Proto on connections\n"
+         "                 from ADDR (\"unix\": from the Unix socket's peers)\n";
+}
 
 int usage() {
-  std::fputs(kUsage, stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
+}
+
+// The cores this process may run on (taskset, cgroup cpusets), not the
+// machine's.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // Raises the soft descriptor limit to the hard one and keeps the number of
@@ -62,7 +88,7 @@ void fit_descriptors(server_options *options) {
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
-  const rlim_t reserve = 64;  // the loops, the data source, the log
+  const rlim_t reserve = 128;  // the loops, the data source, the log, 503s
   rlim_t fits = limit.rlim_cur > reserve * 2 ? (limit.rlim_cur - reserve) / 4 : 16;
   if (options->queue > fits) {
     std::fprintf(stderr, "hostd: --queue lowered from %zu to %zu: %llu file descriptors allowed\n",
@@ -89,12 +115,12 @@ std::string real(const std::string &path) {
 
 int main(int argc, char **argv) {
   server_options options;
-  bool threads_set = false, loops_set = false;
+  bool threads_set = false, loops_set = false, temp_set = false;
   std::string root, plugins;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     }
     if (i + 1 >= argc) return usage();
@@ -114,6 +140,19 @@ int main(int argc, char **argv) {
       loops_set = true;
     } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
       options.queue = static_cast<size_t>(number);
+    } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
+      options.reply_buffer = static_cast<size_t>(number) * 1024;
+    } else if (flag == "--reply-memory" && to_number(value, 1, 1 << 20, &number)) {
+      options.reply_memory = static_cast<size_t>(number) * 1024 * 1024;
+    } else if (flag == "--temp-dir") {
+      options.temp_folder = real(value);  // the root becomes the working folder
+      if (options.temp_folder.empty()) {
+        std::fprintf(stderr, "hostd: %s: no such folder\n", value);
+        return 1;
+      }
+      temp_set = true;
+    } else if (flag == "--socket-group") {
+      options.socket_group = value;
     } else if (flag == "--listen") {
       options.listen = value;
     } else if (flag == "--trust-proxy") {
@@ -127,7 +166,8 @@ int main(int argc, char **argv) {
     }
   }
   if (root.empty() || plugins.empty()) return usage();
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int cores = usable_cores();
+  options.cores = cores;
   // Static pages scale with the loops, plug-in calls with the workers; a
   // plug-in call spends most of its time on the CPU (in the driver manager,
   // the driver and SQLite), so loops and workers together match the cores.
@@ -148,12 +188,14 @@ int main(int argc, char **argv) {
   }
   plugins = plugin_folder;
   boost::system::error_code bad;
-  auto address = boost::asio::ip::make_address(options.listen, bad);
-  if (bad) {
-    std::fprintf(stderr, "hostd: %s: not an address to listen on\n", options.listen.c_str());
+  bool on_unix = options.listen.compare(0, 5, "unix:") == 0;
+  if (on_unix ? options.listen.size() == 5 || options.listen[5] != '/'
+              : (boost::asio::ip::make_address(options.listen, bad), bad.failed())) {
+    std::fprintf(stderr, "hostd: %s: not an address nor unix:/PATH to listen on\n",
+                 options.listen.c_str());
     return 2;
   }
-  if (!options.trust_proxy.empty()) {
+  if (!options.trust_proxy.empty() && options.trust_proxy != "unix") {
     auto proxy = boost::asio::ip::make_address(options.trust_proxy, bad);
     if (bad) {
       std::fprintf(stderr, "hostd: %s: not a proxy's address\n", options.trust_proxy.c_str());
@@ -161,12 +203,23 @@ int main(int argc, char **argv) {
     }
     options.trust_proxy = proxy.to_string();
   }
-  if (!address.is_loopback()) {
+  if (!on_unix && !boost::asio::ip::make_address(options.listen).is_loopback()) {
     std::fprintf(stderr,
                  "hostd: warning: listening on %s: the update and insert forms are open to "
                  "anyone who can reach it, unless a proxy guards them (see deploy/)\n",
                  options.listen.c_str());
   }
+  if (!temp_set) {
+    const char *tmpdir = getenv("TMPDIR");
+    options.temp_folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  }
+  int probe = open_spill_file(options.temp_folder);
+  if (probe < 0) {
+    std::fprintf(stderr, "hostd: %s: cannot make temporary files there (%s)\n",
+                 options.temp_folder.c_str(), std::strerror(errno));
+    return 1;
+  }
+  close(probe);
   options.document_root = real("project/htdocs");
   if (options.document_root.empty()) {
     std::fprintf(stderr, "hostd: %s has no project/htdocs\n", root.c_str());
@@ -174,12 +227,26 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   fit_descriptors(&options);
+  // A fixed threshold: large blocks (a plug-in's page of megabytes) are
+  // always mapped, and unmapped when freed. glibc's moving threshold rose
+  // with the first such page and kept the later ones in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   quiet_sqlite_statistics();
+  // Spares that no living host holds were left by a host that was killed.
+  int removed = remove_abandoned_spares(options.document_root);
+  if (removed > 0) {
+    std::fprintf(stderr, "hostd: removed %d spare archive file%s that no host holds\n", removed,
+                 removed == 1 ? "" : "s");
+  }
 
-  auto routes = load_plugins(plugins);
+  auto routes = load_routes(plugins);
   for (const auto &route : routes) {
     std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
   }
-  report_data_source();
+  std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores\n", options.loops,
+               options.threads, cores);
+  std::string source = describe_data_source(5);
+  bool reached = source.rfind("cannot connect", 0) != 0;
+  std::fprintf(stderr, "hostd: BATCH: %s%s\n", source.c_str(), reached ? "" : "; serving anyway");
   return run_server(options, routes);
 }

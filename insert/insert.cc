@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/desk.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
@@ -21,11 +22,16 @@ const char kUnreadablePage[] =
     "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
     "<br><a href=\"/insert.html\">try again?</a></font></body>";
 
-const char kPresentPage[] =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-    "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR "
-    "UPDATE PAGE <u><A HREF=\"/update.html\" >CLICK HERE </a></u><p></font>"
-    "</body>";
+// Links to the update form and to the member's edit page on the desk.
+std::string present_page(const member_record &m) {
+  std::string page =
+      "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
+      "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR "
+      "UPDATE PAGE <u><A HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS "
+      "MEMBER'S RECORD <u><A HREF=\"";
+  append_escaped(&page, edit_link(m));
+  return page + "\" >CLICK HERE </a></u><p></font></body>";
+}
 
 const char kFailurePage[] =
     "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
@@ -70,7 +76,7 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
 
   // 6. The page for what happened.
   if (failed) return send_page(sock, kFailurePage, reply_status::unavailable);
-  if (inserted == 0) return send_page(sock, kPresentPage);
+  if (inserted == 0) return send_page(sock, present_page(m));
   std::string page = kConfirmationOpening;
   render_record(&page, m, block_style::update_style, 1);
   page += kConfirmationClosing;

@@ -1,5 +1,7 @@
 #include "kit/request.h"
 
+#include "kit/spares.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,7 +158,7 @@ struct spare_file {
     if (!name.empty()) unlink(name.c_str());
   }
   int fd = -1;
-  std::string name;  // folder/.archive.XXXXXX, empty when there is none
+  std::string name;  // see spare_template; empty when there is none
   off_t size = 0;    // bytes the file holds now
 };
 
@@ -238,20 +240,27 @@ int archive_page(const std::string &path, const std::string &page) {
   // A spare that someone still reads is left to them; a new one is made.
   if (spare.fd >= 0 && !only_ours(spare.fd)) drop_spare(spare, true);
   if (spare.fd < 0) {
-    std::string name = folder + "/." + base + ".XXXXXX";
+    std::string name = spare_template(folder, base);
     int fd = mkstemp(&name[0]);
     if (fd < 0) return -1;
     spare.fd = fd;
     spare.name = name;
     spare.size = 0;
-    if (fchmod(fd, 0644) != 0) return drop_spare(spare, true);
+    if (!hold_spare(fd) || fchmod(fd, 0644) != 0) return drop_spare(spare, true);
   }
   if (!write_in_place(spare.fd, spare.size, page)) return drop_spare(spare, true);
   // The new page takes the archive's name; the old archive takes the
   // spare's and is written over next time.
   if (renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old archive is held before the new one is let go, so that a
+    // starting host never finds this spare unheld.
+    int next = open(spare.name.c_str(), O_RDWR | O_CLOEXEC);
+    if (next >= 0 && !hold_spare(next)) {
+      close(next);  // a starting host is removing it
+      next = -1;
+    }
     close(spare.fd);
-    spare.fd = open(spare.name.c_str(), O_RDWR | O_CLOEXEC);
+    spare.fd = next;
     struct stat info;
     spare.size = spare.fd >= 0 && fstat(spare.fd, &info) == 0 ? info.st_size : 0;
     if (spare.fd < 0) spare.name.clear();

@@ -10,22 +10,63 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
 
-#include "kit/connect_lock.h"
 
 namespace {
 
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
 constexpr int kDefaultWaitMs = 5000;
 // Prepared statements kept per connection; the least recently used one
-// goes first. The site's plug-ins use a few dozen texts in all.
-constexpr size_t kKeptStatements = 96;
+// goes first. The searches, the forms and the desk use about 120 texts in
+// all (the desk's listings one per column and way of matching).
+constexpr size_t kKeptStatements = 160;
 
 using clock_type = std::chrono::steady_clock;
+
+// The one lock of the process around SQLConnect and the allocation of an
+// environment; every plug-in shares it, as it shares this library.
+// psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name it
+// returns, which a connect in another thread frees meanwhile (a heap
+// use-after-free under AddressSanitizer); unixODBC 2.3.11 writes
+// process-wide state unlocked while it allocates an environment (a race
+// under ThreadSanitizer). A call waits for it no longer than its own wait
+// on the store, so connects to a server that never answers do not add up.
+// (A flag and a condition variable rather than std::timed_mutex, whose
+// timed lock ThreadSanitizer does not follow.)
+class connect_turn {
+ public:
+  explicit connect_turn(clock_type::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    held_ = free_.wait_until(hold, deadline, [] { return !busy_; });
+    if (held_) busy_ = true;
+  }
+  connect_turn(const connect_turn &) = delete;
+  connect_turn &operator=(const connect_turn &) = delete;
+  ~connect_turn() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex lock_;
+  static std::condition_variable free_;
+  static bool busy_;
+  bool held_ = false;
+};
+
+std::mutex connect_turn::lock_;
+std::condition_variable connect_turn::free_;
+bool connect_turn::busy_ = false;
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -223,9 +264,11 @@ SQLULEN seconds_left(const store_state &call) {
 
 bool allocate(store_state &call, connection &c) {
   if (c.dbc != SQL_NULL_HDBC) return true;
-  // unixODBC 2.3.11 writes process-wide state unlocked while it allocates
-  // an environment (ThreadSanitizer shows the race).
-  std::lock_guard<std::mutex> hold(*store_connect_lock());
+  connect_turn turn(call.deadline);
+  if (!turn.held()) {
+    record_failure(call, out_of_time());
+    return false;
+  }
   if (c.env == SQL_NULL_HENV) {
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.env))) {
       c.env = SQL_NULL_HENV;
@@ -270,14 +313,17 @@ bool connect(store_state &call, connection &c) {
     record_failure(call, file_gone());
     return false;
   }
-  SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLCHAR dsn[] = "BATCH";
   SQLCHAR empty[] = "";
   SQLRETURN rc;
   {
-    // psqlODBC's connect calls setlocale(LC_CTYPE, "") and reads the name
-    // it returns, which a connect in another thread frees meanwhile.
-    std::lock_guard<std::mutex> hold(*store_connect_lock());
+    connect_turn turn(call.deadline);
+    seconds = seconds_left(call);
+    if (!turn.held() || seconds == 0) {
+      record_failure(call, out_of_time());
+      return false;
+    }
+    SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
     rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
   }
   if (!succeeded(rc)) {
@@ -597,6 +643,7 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
   }
   call.autocommit_off = true;
   long changed = -1;
+  store_error before;  // the last attempt's failure
   for (int attempt = 0;; ++attempt) {
     size_t first = call.used.size();
     store_error error;
@@ -620,6 +667,8 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
       error = diagnosis(SQL_HANDLE_DBC, c.dbc, "commit");
     }
     if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
+    // Time that ran out between attempts says less than why they failed.
+    if (error.state == "HYT00" && error.native == 0 && !before.ok()) error = before;
     if (call.doubt || connection_lost(error) || !worth_retrying(error) ||
         seconds_left(call) == 0) {
       record_failure(call, error);
@@ -630,6 +679,7 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
       record_failure(call, error);
       break;
     }
+    before = error;
   }
   if (set_autocommit(c, true)) {
     call.autocommit_off = false;

@@ -86,7 +86,8 @@ STORE_API int store_wait_ms();
 // inode); a different file is connected to afresh, a missing one is a
 // failure. A second store_conn open at once on the same thread gets a
 // connection of its own, closed at its store_close. Connects are serialised
-// process-wide and bounded by the call's wait. Never fails outright: a
+// process-wide; a call waits for its turn and for its connect no longer
+// than what is left of its wait. Never fails outright: a
 // failure is recorded on the result and every statement run on it delivers
 // no rows.
 STORE_API store_conn store_open();

@@ -1,15 +1,6 @@
 #include "reqclean/strip.h"
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+#include "reqclean/hex.h"
 
 extern "C" int strip(char *text) {
   if (text == nullptr) return 0;

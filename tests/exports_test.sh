@@ -7,6 +7,7 @@ set -euo pipefail
 dir="$1"
 status=0
 for pair in lookup1.so:select1 lookup2.so:select2 update.so:update insert.so:insert \
+    browse.so:browse edit.so:edit save.so:save delete.so:erase \
     libreqclean.so:strip; do
   file="${pair%%:*}"
   want="${pair##*:}"
@@ -28,7 +29,7 @@ if ! nm -DC --defined-only "$dir/libbatchstore.so" | grep -q ' store_open()$'; t
   echo "libbatchstore.so does not export store_open"
   status=1
 fi
-for file in lookup1.so lookup2.so update.so insert.so; do
+for file in lookup1.so lookup2.so update.so insert.so browse.so edit.so save.so delete.so; do
   if ! readelf -d "$dir/$file" | grep -q 'R.*PATH.*\[\$ORIGIN\]'; then
     echo "$file does not look beside itself for its libraries"
     status=1

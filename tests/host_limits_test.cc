@@ -301,11 +301,12 @@ std::string last_logged_client(const host_process &host) {
 
 TEST_F(HostLimits, TheVisitorIsLoggedFromXForwardedForOnlyBehindTheTrustedProxy) {
   const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
-                          "X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n";
+                          "X-Forwarded-For: 203.0.113.9, 198.51.100.7,192.0.2.5\r\n\r\n";
   {
+    // The proxy appends the address it saw: the hop at the right end.
     host_process host = start_host({"--trust-proxy", "127.0.0.1"});
     http_exchange(host.port, ask, 5);
-    EXPECT_EQ(last_logged_client(host), "198.51.100.7");
+    EXPECT_EQ(last_logged_client(host), "192.0.2.5");
   }
   for (const std::vector<std::string> &flags :
        {std::vector<std::string>{}, std::vector<std::string>{"--trust-proxy", "10.9.9.9"}}) {

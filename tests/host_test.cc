@@ -244,22 +244,4 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   EXPECT_NE(log.find("\"GET /search.html HTTP/1.1\" 200 "), std::string::npos);
 }
 
-TEST_F(Host, FullQueueIsAnsweredWith503AndTermStopsCleanly) {
-  host_process small = start_host({"--threads", "1", "--queue", "2"});
-  int a = connect_to(small.port), b = connect_to(small.port);
-  usleep(200 * 1000);
-  std::string reply = http_exchange(small.port, get("/"), 5);
-  EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable");
-  close(a);
-  close(b);
-  // The places come free once the host has seen the two connections close.
-  std::string again;
-  for (int i = 0; i < 100 && status_line(again) != "HTTP/1.1 200 OK"; ++i) {
-    usleep(50 * 1000);
-    again = http_exchange(small.port, get("/"), 5);
-  }
-  EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
-  EXPECT_EQ(small.stop(), 0);
-}
-
 }  // namespace

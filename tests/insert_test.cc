@@ -13,28 +13,19 @@ namespace {
 
 std::string form(const member_record &m) { return member_form_text(m); }
 
-std::string confirmation(const member_record &shown) {
-  return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + pages::update_block(shown) +
-         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><a href=\"/insert.html\">INSERT "
-         "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
-         "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
-         "BATCHWISE INFO</a></font></b><p></body>";
-}
-
 const std::string kIncomplete =
     "<html><p><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\">YOUR FORM IS "
     "INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br><a "
     "href=\"/insert.html\">try again?</a></font></body>";
 
-const std::string kPresent =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
-    "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR UPDATE PAGE <u><A "
-    "HREF=\"/update.html\" >CLICK HERE </a></u><p></font></body>";
-
-const std::string kFailure =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
-    "BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED.<br><a href=\"/insert.html\">try "
-    "again?</a></font></body>";
+// Links to the update form and to the member's edit page on the desk.
+std::string present_page(const std::string &fname, const std::string &mname, const std::string &lname) {
+  return "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
+         "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR UPDATE PAGE <u><A "
+         "HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS MEMBER'S RECORD <u><A "
+         "HREF=\"/edit/edit?fname=" + fname + "&amp;mname=" + mname + "&amp;lname=" + lname +
+         "\" >CLICK HERE </a></u><p></font></body>";
+}
 
 class Insert : public testing::Test {
  protected:
@@ -67,7 +58,7 @@ TEST_F(Insert, ANewMemberIsStoredAsTypedWithTheUpdatesRulesAndShown) {
   stored.email = "N.A";
   member_record shown = stored;
   shown.address = "12 &lt;B&gt;ROAD&lt;/B&gt;";
-  EXPECT_EQ(r.bytes, pages::http(confirmation(shown)));
+  EXPECT_EQ(r.bytes, pages::http(pages::insert_confirmation(shown)));
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, stored}));
   EXPECT_EQ(read_file("project/htdocs/odbc1.html"), "<missing>");
@@ -78,7 +69,7 @@ TEST_F(Insert, AMemberWithTheSameThreeNamesIsNeverStoredTwice) {
   again.fname = "fname1";  // upper-cased, it is the stored member's
   again.mname = stored_.mname;
   again.lname = stored_.lname;
-  EXPECT_EQ(submit(form(again)).bytes, pages::http(kPresent));
+  EXPECT_EQ(submit(form(again)).bytes, pages::http(present_page("FNAME1", "MNAME1", "LNAME1")));
   EXPECT_EQ(all_members(), std::vector<member_record>{stored_});
 }
 
@@ -106,7 +97,7 @@ TEST_F(Insert, AStoreFailureIsNeverAConfirmationNorAHalfStoredRow) {
   reply r = submit(form(sample_member("4")));
   std::string log = testing::internal::GetCapturedStderr();
   run_sql(on_postgres() ? "DROP TRIGGER refuse ON batch1" : "DROP TRIGGER refuse");
-  EXPECT_EQ(r.bytes, pages::http(kFailure, false));
+  EXPECT_EQ(r.bytes, pages::http(pages::insert_failure, false));
   EXPECT_EQ(log.rfind("insert: store failure: ", 0), 0u) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_EQ(all_members(), std::vector<member_record>{stored_});
@@ -120,9 +111,9 @@ TEST_F(Insert, SixteenAtOnceOfOneNewMemberStoreItOnce) {
   for (int i = 0; i < 16; ++i) {
     callers.emplace_back([&] {
       reply r = submit(text);
-      if (r.bytes == pages::http(confirmation(m))) {
+      if (r.bytes == pages::http(pages::insert_confirmation(m))) {
         ++confirmed;
-      } else if (r.bytes == pages::http(kPresent)) {
+      } else if (r.bytes == pages::http(present_page("FNAME5", "MNAME5", "LNAME5"))) {
         ++present;
       } else {
         ++other;

@@ -14,8 +14,10 @@ namespace {
 
 class Kept : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (test_folder().empty()) use_test_data_source("Timeout = 1500\nJournalMode = WAL\n");
+  // A short wait: one step makes a call wait out another process's lock.
+  static void SetUpTestSuite() { start("Timeout = 1500\nJournalMode = WAL\n"); }
+  static void start(const char *settings) {
+    if (test_folder().empty()) use_test_data_source(settings);
   }
   void SetUp() override {
     select1_ = load_entry("lookup1", "select1");
@@ -92,7 +94,15 @@ TEST_F(Kept, EachCallOnAThreadFindsTheConnectionCleanWhateverTheLastOneHit) {
   EXPECT_EQ(all_members().size(), 1u);
 }
 
-TEST_F(Kept, AfterConcurrentCallsNothingHoldsTheData) {
+// A dozen threads whose updates take turns on SQLite's one writer: each
+// may wait for the others, longer on a loaded machine or a sanitizer's
+// build.
+class KeptConcurrent : public Kept {
+ protected:
+  static void SetUpTestSuite() { start("Timeout = 10000\nJournalMode = WAL\n"); }
+};
+
+TEST_F(KeptConcurrent, NothingOfTheCallsHoldsTheDataAfterThem) {
   // A dozen threads of searches and updates, each keeping its connection.
   std::vector<std::thread> clients;
   for (int t = 0; t < 12; ++t) {

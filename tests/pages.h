@@ -104,6 +104,19 @@ inline std::string update_confirmation(const member_record &shown) {
          "INFO</a></font></b><p></body>";
 }
 
+inline std::string insert_confirmation(const member_record &shown) {
+  return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + update_block(shown) +
+         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><a href=\"/insert.html\">INSERT "
+         "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
+         "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
+         "BATCHWISE INFO</a></font></b><p></body>";
+}
+
+inline const std::string insert_failure =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
+    "BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED.<br><a href=\"/insert.html\">try "
+    "again?</a></font></body>";
+
 // The reply as it goes out on the socket.
 inline std::string http(const std::string &page, bool ok = true) {
   return std::string(ok ? "HTTP/1.0 200 OK\r\n"

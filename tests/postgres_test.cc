@@ -72,22 +72,8 @@ TEST(Postgres, AnUpdateRefusedAtCommitIsNeverConfirmedWhenTheDriverKeepsCursorsO
 
 TEST(Postgres, AServerThatNeverAnswersTheConnectIsAStoreFailureInTime) {
   // A listener that takes connections into its backlog and says nothing.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&address), size), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
-  getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size);
-  std::string folder = use_unreachable_data_source();
-  ASSERT_TRUE(on_postgres() || read_file(folder + "/odbc.ini").find("PostgreSQL") != std::string::npos)
-      << "needs the PostgreSQL cluster";
-  std::string ini = read_file(folder + "/odbc.ini");
-  size_t at = ini.find("Port = ");
-  ini = ini.substr(0, at) + "Port = " + std::to_string(ntohs(address.sin_port)) +
-        ini.substr(ini.find('\n', at)) + "Timeout = 1000\n";
-  std::ofstream(folder + "/odbc.ini") << ini;
+  int silent = use_silent_data_source("Timeout = 1000\n");
+  ASSERT_GE(silent, 0);
 
   auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();

@@ -5,6 +5,7 @@ nginx from deploy/ in front: what an admin who deploys the site gets.
 usage: scale_out_test.py SOURCE_DIR BUILD_DIR
 """
 import grp
+import html.parser
 import os
 import socket
 import stat
@@ -38,6 +39,31 @@ def member_form(fname):
     # A new member: the update's form with names nobody has.
     return update_form("N1").replace("fname=SANJAY", "fname=" + urllib.parse.quote_plus(fname)).replace(
         "lname=RAO", "lname=NEW")
+
+
+class FormFields(html.parser.HTMLParser):
+    """The inputs of the page's form that posts to `action`, in order."""
+
+    def __init__(self, action):
+        super().__init__()
+        self.action, self.inside, self.fields = action, False, []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self.inside = a.get("action") == self.action
+        elif tag == "input" and self.inside:
+            self.fields.append((a.get("name"), a.get("value") or ""))
+
+    def handle_endtag(self, tag):
+        if tag == "form":
+            self.inside = False
+
+
+def form_of(page, action):
+    parser = FormFields(action)
+    parser.feed(page)
+    return parser.fields
 
 
 def main():
@@ -92,6 +118,24 @@ def main():
         check(status == 200 and "SANJAY KUMAR RAO" in page, "with the login the archive page shows")
         status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
         check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+
+        # The desk is behind the same login, each of its entries.
+        for method, path in (("GET", "/browse/browse?value=sanj"),
+                             ("GET", "/edit/edit?fname=SANJAY&mname=KUMAR&lname=RAO"),
+                             ("POST", "/save/save"), ("POST", "/delete/erase")):
+            status, _ = site.request(method, path, "" if method == "POST" else None)
+            check(status == 401, f"{path.split('?')[0]} asks for the login")
+        status, page = site.request("GET", "/browse/browse?column=lname&match=exact&value=rao",
+                                    login=LOGIN)
+        check(status == 200 and " members</strong>" in page, "with the login the desk lists members")
+        # One edit page saved through each host: the second save is refused.
+        _, page = site.request("GET", "/edit/edit?fname=SANJAY&mname=KUMAR&lname=RAO", port=b)
+        fields = [(n, "02012345" if n == "phoner" else v) for n, v in form_of(page, "/save/save")]
+        status, page = site.request("POST", "/save/save", urllib.parse.urlencode(fields), port=a)
+        check(status == 200 and "The record is saved" in page, "a desk save through host A")
+        status, page = site.request("POST", "/save/save", urllib.parse.urlencode(fields), port=b)
+        check(status == 409 and "changed meanwhile" in page,
+              "the same page saved again through host B is refused")
         # nginx passes on the host and scheme as the browser named them, so
         # that the host takes a write from the site's own page for its own;
         # one from another site it refuses (the host with sockets has both).

@@ -14,11 +14,6 @@
 
 namespace {
 
-const std::string kInsertFailure =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR DATA COULD NOT "
-    "BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED.<br><a href=\"/insert.html\">try "
-    "again?</a></font></body>";
-
 class SqliteFile : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,7 +67,7 @@ TEST_F(SqliteFile, AFileThatIsGoneConfirmsNothingAndIsNotMadeAnew) {
   EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
             pages::http(pages::update_failure, false));
   EXPECT_EQ(call_here(insert_, member_form_text(sample_member("3"))).bytes,
-            pages::http(kInsertFailure, false));
+            pages::http(pages::insert_failure, false));
   EXPECT_EQ(search("fname1").bytes, pages::http(pages::field_failure, false));
   EXPECT_FALSE(std::filesystem::exists(db_));
   // Put back, it serves again.

@@ -14,7 +14,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,6 +214,32 @@ bool use_keeper_data_source(bool right_password) {
 std::string use_unreachable_data_source() {
   make_folder_and_ini(false);
   return g_folder;
+}
+
+int use_silent_data_source(const std::string &settings) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(silent, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(silent, 64) != 0 ||
+      getsockname(silent, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    ADD_FAILURE() << "no silent listener: " << std::strerror(errno);
+    close(silent);
+    return -1;
+  }
+  std::string folder = use_unreachable_data_source();
+  std::string ini = read_file(folder + "/odbc.ini");
+  size_t at = ini.find("Port = ");
+  if (at == std::string::npos || ini.find("PostgreSQL") == std::string::npos) {
+    ADD_FAILURE() << "needs the PostgreSQL cluster: " << ini;
+    close(silent);
+    return -1;
+  }
+  ini = ini.substr(0, at) + "Port = " + std::to_string(ntohs(address.sin_port)) +
+        ini.substr(ini.find('\n', at)) + settings;
+  write_text(folder + "/odbc.ini", ini);
+  return silent;
 }
 
 void refuse_updates(bool refuse) {

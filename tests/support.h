@@ -27,8 +27,7 @@ inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
   return out;
 }
 
-// Entry of a plug-in, as the host calls it.
-using plugin_entry = int (*)(char *request, int sock);
+#include "kit/entry.h"
 
 // Makes a folder of this process's own, writes odbc.ini and odbcinst.ini
 // defining "BATCH" there, points ODBCSYSINI and ODBCINI at them, creates an
@@ -54,6 +53,12 @@ void create_schema();
 // Points "BATCH" at a database in a folder that does not exist, so that
 // every connect fails. Call once per process instead of the above.
 std::string use_unreachable_data_source();
+
+// As use_unreachable_data_source, but "BATCH" is a PostgreSQL server on a
+// loopback port that takes connections and never answers them, with
+// `settings` added to [BATCH]. Returns the listening socket (the caller
+// closes it), or -1 (a failure of the test) without the PostgreSQL cluster.
+int use_silent_data_source(const std::string &settings);
 
 // On PostgreSQL only (false elsewhere): as use_test_data_source, but
 // "BATCH" logs in as the cluster's role "keeper" with the password that its

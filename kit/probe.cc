@@ -1,12 +1,12 @@
-#include "host/store_check.h"
+#include "kit/probe.h"
 
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstdio>
-#include <string>
-
 namespace {
+
+constexpr int kConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
 
 std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
   char text[512] = "";
@@ -17,23 +17,23 @@ std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
 
 }  // namespace
 
-void report_data_source() {
+std::string describe_data_source(int seconds) {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
-    std::fprintf(stderr, "hostd: BATCH: no ODBC environment\n");
-    return;
+    return "cannot connect (no ODBC environment)";
   }
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(seconds)), 0);
   SQLCHAR dsn[] = "BATCH";
   SQLCHAR empty[] = "";
+  std::string line;
   if (SQL_SUCCEEDED(SQLConnect(dbc, dsn, SQL_NTS, empty, 0, empty, 0))) {
-    std::fprintf(stderr, "hostd: BATCH: driver %s, %s %s, database %s on %s\n",
-                 info(dbc, SQL_DRIVER_NAME).c_str(), info(dbc, SQL_DBMS_NAME).c_str(),
-                 info(dbc, SQL_DBMS_VER).c_str(), info(dbc, SQL_DATABASE_NAME).c_str(),
-                 info(dbc, SQL_SERVER_NAME).c_str());
+    line = "driver " + info(dbc, SQL_DRIVER_NAME) + ", " + info(dbc, SQL_DBMS_NAME) + " " +
+           info(dbc, SQL_DBMS_VER) + ", database " + info(dbc, SQL_DATABASE_NAME) + " on " +
+           info(dbc, SQL_SERVER_NAME);
     SQLDisconnect(dbc);
   } else {
     SQLCHAR state[6] = "HY000";
@@ -45,9 +45,18 @@ void report_data_source() {
     for (char &c : reason) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    std::fprintf(stderr, "hostd: BATCH: cannot connect (%s: %s); serving anyway\n",
-                 reinterpret_cast<char *>(state), reason.c_str());
+    line = "cannot connect (" + std::string(reinterpret_cast<char *>(state)) + ": " + reason + ")";
   }
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return line;
+}
+
+void quiet_sqlite_statistics() {
+  // Kept loaded for good: the driver loaded later shares this instance.
+  void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL);
+  if (sqlite == nullptr) return;
+  using config_call = int (*)(int, ...);
+  auto config = reinterpret_cast<config_call>(dlsym(sqlite, "sqlite3_config"));
+  if (config != nullptr) config(kConfigMemstatus, 0);
 }

@@ -1,0 +1,660 @@
+#include "host/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/files.h"
+#include "host/guard.h"
+#include "host/replies.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using unix_socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
+constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
+
+// The peer's address as the log shows it; "unix" for a Unix socket's.
+std::string peer_name(const stream_protocol::socket &socket) {
+  beast::error_code ec;
+  stream_protocol::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  const sockaddr *address = peer.data();
+  if (address->sa_family == AF_UNIX) return "unix";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             session_clock::now().time_since_epoch())
+      .count();
+}
+
+// Memory that replies held goes back to the system, at most once a second;
+// what goes within that second is given back at its end.
+void give_back_memory(host_state &host, const asio::any_io_executor &loop) {
+  long long now = now_ms(), last = host.trimmed_at.load();
+  if (now - last >= 1000 && host.trimmed_at.compare_exchange_strong(last, now)) {
+    malloc_trim(0);
+    return;
+  }
+  if (host.trim_pending.exchange(true)) return;
+  auto later = std::make_shared<asio::steady_timer>(loop, std::chrono::seconds(1));
+  later->async_wait([&host, later](beast::error_code) {
+    host.trimmed_at = now_ms();
+    host.trim_pending = false;
+    malloc_trim(0);
+  });
+}
+
+}  // namespace
+
+host_state::host_state(const server_options &o, const std::map<std::string, route> &r, int loops)
+    : options(o),
+      routes(r),
+      spool{o.reply_buffer, o.reply_memory, o.temp_folder},
+      // Waiting awake pays only where every loop and worker has a core of
+      // its own; on fewer cores the spinning worker would hold back the
+      // others.
+      queue(std::chrono::microseconds(o.cores >= o.loops + o.threads ? 50 : 0)) {
+  for (int i = 0; i < loops; ++i) idle.push_back(std::make_unique<idle_list>());
+}
+
+bool crowded(const host_state &host) {
+  size_t cap = host.options.queue;
+  return host.held.load() + cap / 16 >= cap;
+}
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(stream_protocol::socket socket, host_state &host, int loop)
+      : stream_(std::move(socket)),
+        host_(host),
+        loop_(loop),
+        deadline_(stream_.get_executor()),
+        wait_(stream_.get_executor()) {
+    parser_.header_limit(static_cast<std::uint32_t>(host.options.header_limit));
+    parser_.body_limit(host.options.body_limit);
+    remote_ = peer_name(stream_.socket());
+    from_proxy_ = !host.options.trust_proxy.empty() && remote_ == host.options.trust_proxy;
+  }
+  ~session() {
+    // A session ends on its loop (its timers and sockets belong there); a
+    // worker holding the last reference would be a fault, and it says so.
+    asio::any_io_executor loop = stream_.get_executor();
+    auto *context = loop.target<asio::io_context::executor_type>();
+    if (!host_.stopping && context != nullptr && !context->running_in_this_thread()) {
+      std::fprintf(stderr, "hostd: fault: a session ended off its loop\n");
+    }
+    unlist();
+    if (file_ >= 0) ::close(file_);
+    bool held_reply = spool_ != nullptr || relayed_ >= (1u << 20);
+    spool_.reset();
+    --host_.held;
+    if (held_reply) give_back_memory(host_, loop);
+  }
+
+  void start() {
+    phase_ = phase::header;
+    list();
+    int seconds = crowded(host_) ? host_.options.crowded_read_seconds : host_.options.read_seconds;
+    stream_.expires_after(std::chrono::seconds(seconds));
+    http::async_read_header(stream_, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  // The host is full: a 503 without reading the request.
+  void refuse() {
+    refused_ = true;
+    send_error(503);
+  }
+
+  // Posted by the loop that needs the room; does nothing once the session
+  // has moved on to a request.
+  void evict() {
+    if (phase_ != phase::header && phase_ != phase::lingering) return;
+    evicted_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    deadline_.cancel();
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // For close_oldest_idle, under the idle list's lock.
+  bool listed_ = false;
+  std::list<idle_list::entry>::iterator listed_at_;
+
+ private:
+  enum class phase { header, request, lingering, done };
+
+  // --- the idle list --------------------------------------------------------
+
+  void list() {
+    idle_list &idle = *host_.idle[loop_];
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (listed_) return;
+    listed_at_ = idle.entries.insert(idle.entries.end(), {session_clock::now(), weak_from_this()});
+    listed_ = true;
+  }
+
+  void unlist() {
+    idle_list &idle = *host_.idle[loop_];
+    std::lock_guard<std::mutex> hold(idle.lock);
+    if (!listed_) return;
+    idle.entries.erase(listed_at_);
+    listed_ = false;
+  }
+
+  // --- reading -----------------------------------------------------------
+
+  void on_header(beast::error_code ec) {
+    unlist();
+    phase_ = phase::request;
+    if (ec) return fail(ec);
+    auto &request = parser_.get();
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ignored;
+      asio::write(stream_.socket(), asio::buffer(kContinue, sizeof kContinue - 1), ignored);
+    }
+    stream_.expires_after(std::chrono::seconds(host_.options.read_seconds));
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void note_request_line() {
+    auto &request = parser_.get();
+    // Behind the trusted proxy the visitor is the last address it added.
+    if (from_proxy_) {
+      std::string forwarded(request["X-Forwarded-For"]);
+      std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+      size_t from = last.find_first_not_of(' '), to = last.find_last_not_of(' ');
+      beast::error_code bad;
+      if (from != std::string::npos) {
+        auto address = asio::ip::make_address(last.substr(from, to - from + 1), bad);
+        if (!bad) remote_ = address.to_string();
+      }
+    }
+    method_ = std::string(request.method_string());
+    target_ = std::string(request.target());
+    std::string path = target_.substr(0, target_.find('?'));
+    if (path.size() > 200) path = path.substr(0, 200) + "...";
+    request_line_ =
+        method_ + " " + path + " " + (request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) return fail(ec);
+    stream_.expires_never();
+    note_request_line();
+    std::string path = target_.substr(0, target_.find('?'));
+    if (!under_plugin_prefix(path)) return serve_file(path);
+    auto found = host_.routes.find(path);
+    if (found == host_.routes.end()) return send_error(404);
+    const route &call = found->second;
+    if (call.kind == route_kind::write) {
+      // A write is never resent by a proxy as an idempotent GET would be,
+      // and never comes from another site's page.
+      if (method_ != "POST") return send_error(405, false, "Allow: POST\r\n");
+      if (from_another_site()) {
+        std::fprintf(stderr, "hostd: %s from another site refused: 403\n", request_line_.c_str());
+        return send_error(403);
+      }
+    } else if (method_ != "GET" && method_ != "POST") {
+      return send_error(405, false, "Allow: GET, POST\r\n");
+    }
+    size_t query = target_.find('?');
+    std::string form = method_ == "POST"         ? std::move(parser_.get().body())
+                       : query == std::string::npos ? ""
+                                                    : target_.substr(query + 1);
+    call_plugin(call.entry, form);
+  }
+
+  bool from_another_site() {
+    auto &request = parser_.get();
+    request_origin origin;
+    origin.origin = std::string(request[http::field::origin]);
+    origin.fetch_site = std::string(request["Sec-Fetch-Site"]);
+    origin.host = std::string(request[http::field::host]);
+    origin.forwarded_host = std::string(request["X-Forwarded-Host"]);
+    origin.forwarded_proto = std::string(request["X-Forwarded-Proto"]);
+    origin.from_proxy = from_proxy_;
+    return cross_site(origin);
+  }
+
+  void fail(beast::error_code ec) {
+    stream_.expires_never();
+    if (evicted_) return;  // closed to make room
+    if (parser_.is_header_done()) note_request_line();
+    if (ec == http::error::header_limit) return send_error(431);
+    if (ec == http::error::body_limit) return send_error(413);
+    if (ec == beast::error::timeout) {
+      // A stopping host answers what it accepted, even what never came whole.
+      if (host_.stopping) return send_error(503);
+      return;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == http::error::partial_message) {
+      return;  // gone or cut off: the socket closes with the session
+    }
+    send_error(400);
+  }
+
+  // --- static files, on the loop ------------------------------------------
+
+  void serve_file(const std::string &raw_path) {
+    bool head = method_ == "HEAD";
+    if (method_ != "GET" && !head) return send_error(405, false, "Allow: GET, HEAD\r\n");
+    std::string path;
+    if (!decode_path(raw_path, &path)) return send_error(400, head);
+    bool traversal = false;
+    std::string file = resolve_file(host_.options.document_root, path, &traversal);
+    const char *type = file.empty() ? nullptr : content_type(file);
+    file_ = type == nullptr ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (file_ < 0 || fstat(file_, &info) != 0) return send_error(traversal ? 403 : 404, head);
+    size_ = head ? 0 : info.st_size;
+    status_ = "200";
+    arm_deadline();
+    out_ = header_block(200, type, static_cast<size_t>(info.st_size));
+    asio::async_write(stream_.socket(), asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->drop();
+                        self->send_file_part();
+                      });
+  }
+
+  void send_file_part() {
+    int fd = stream_.socket().native_handle();
+    stream_.socket().native_non_blocking(true);
+    while (offset_ < size_) {
+      ssize_t n = sendfile(fd, file_, &offset_, static_cast<size_t>(size_ - offset_));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        stream_.socket().async_wait(stream_protocol::socket::wait_write,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                      if (ec) return self->drop();
+                                      self->send_file_part();
+                                    });
+        return;
+      }
+      return drop();
+    }
+    access_log(remote_, request_line_, "200", std::to_string(offset_));
+    logged_ = true;
+    close_sent();
+  }
+
+  // --- plug-in calls, on a worker; the reply passes through here ----------
+
+  void call_plugin(plugin_entry entry, const std::string &form) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
+    pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
+                                          fds[0]);
+    job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
+    chunk_ = std::make_unique<char[]>(kChunk);
+    call_job job;
+    job.peer = remote_;
+    job.entry = entry;
+    job.text.assign(form.begin(), form.end());
+    job.text.push_back('\0');
+    job.fd = fds[1];
+    job.state = job_state_;
+    // The session, and the loop's work, are handed back to the loop whole:
+    // the worker keeps no reference of its own that could be the last.
+    auto keep = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
+        stream_.get_executor());
+    job.finish = [self = shared_from_this(), keep](bool ran, int result) mutable {
+      asio::any_io_executor loop = self->executor();
+      asio::post(loop, [self = std::move(self), keep = std::move(keep), ran, result] {
+        if (ran) self->on_result(result);
+      });
+    };
+    host_.queue.push(std::move(job));
+
+    wait_.expires_after(std::chrono::seconds(host_.options.wait_seconds));
+    wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->on_wait_expired();
+    });
+    relay_read();
+  }
+
+  // No worker took the call in time: it never runs, the visitor gets a 503.
+  void on_wait_expired() {
+    int waiting = kCallWaiting;
+    if (!job_state_->compare_exchange_strong(waiting, kCallGivenUp)) return;
+    std::fprintf(stderr, "hostd: no worker took %s in %d s: 503\n", request_line_.c_str(),
+                 host_.options.wait_seconds);
+    gave_up_ = true;
+    beast::error_code ignored;
+    pair_->close(ignored);
+    chunk_.reset();
+    result_ = "-";
+    send_error(503);
+  }
+
+  void relay_read() {
+    pair_->async_read_some(asio::buffer(chunk_.get(), kChunk),
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             self->on_relayed(ec, n);
+                           });
+  }
+
+  void on_relayed(beast::error_code ec, size_t n) {
+    if (gave_up_) return;
+    if (n > 0) {
+      if (relayed_ == 0) {
+        wait_.cancel();
+        arm_deadline();
+        // "HTTP/1.0 200 OK": the status for the access log.
+        std::string first(chunk_.get(), std::min<size_t>(n, 16));
+        status_ = first.size() >= 12 ? first.substr(9, 3) : "-";
+      }
+      relayed_ += n;
+      if (!client_gone_) pass_on(chunk_.get(), n);
+    }
+    if (ec) {
+      pair_done_ = true;
+      chunk_.reset();
+      if (client_gone_) return relay_finished();
+      if (!writing_) pump();
+      return;
+    }
+    relay_read();
+  }
+
+  // Straight to the client while it keeps up; what it does not take yet is
+  // spooled, so the plug-in never waits on the client.
+  void pass_on(const char *data, size_t n) {
+    if (!writing_ && (spool_ == nullptr || spool_->empty())) {
+      ssize_t sent;
+      do {
+        sent = ::send(stream_.socket().native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lose_client();
+      if (sent > 0) {
+        data += sent;
+        n -= static_cast<size_t>(sent);
+      }
+      if (n == 0) return;
+    }
+    if (spool_ == nullptr) spool_ = std::make_unique<reply_spool>(host_.spool, host_.reply_memory);
+    if (!spool_->keep(data, n)) {
+      // Said at most once a second: a full disk fails every client at once.
+      static std::atomic<long long> told{0};
+      long long now = now_ms() / 1000, last = told.load();
+      if (now != last && told.compare_exchange_strong(last, now)) {
+        std::fprintf(stderr, "hostd: cannot spool replies in %s (%s): their clients are dropped\n",
+                     host_.spool.folder.c_str(), std::strerror(errno));
+      }
+      return lose_client();
+    }
+    pump();
+  }
+
+  // Sends what the spool holds, memory first, then the file.
+  void pump() {
+    if (writing_ || client_gone_) return;
+    if (spool_ != nullptr && spool_->memory_size() > 0) {
+      writing_ = true;
+      asio::async_write(stream_.socket(), asio::buffer(spool_->memory(), spool_->memory_size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->writing_ = false;
+                          if (ec) return self->lose_client();
+                          self->spool_->sent_from_memory(n);
+                          self->pump();
+                        });
+      return;
+    }
+    if (spool_ != nullptr && spool_->file_size() > 0) {
+      int fd = stream_.socket().native_handle();
+      stream_.socket().native_non_blocking(true);
+      while (spool_->file_size() > 0) {
+        ssize_t n = sendfile(fd, spool_->file(), spool_->file_offset(), spool_->file_size());
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          writing_ = true;
+          stream_.socket().async_wait(stream_protocol::socket::wait_write,
+                                      [self = shared_from_this()](beast::error_code ec) {
+                                        self->writing_ = false;
+                                        if (ec) return self->lose_client();
+                                        self->pump();
+                                      });
+          return;
+        }
+        return lose_client();
+      }
+    }
+    if (!pair_done_) return;
+    if (spool_ != nullptr) spool_->release_memory();
+    relay_finished();
+  }
+
+  // The client cannot take the rest: what is left of the reply is read and
+  // dropped, so that the plug-in never waits on this client.
+  void lose_client() {
+    client_gone_ = true;
+    if (!writing_) spool_.reset();
+    if (pair_done_) relay_finished();
+  }
+
+  void relay_finished() {
+    if (relay_finished_) return;
+    relay_finished_ = true;
+    log_call();
+    if (client_gone_) return drop();
+    close_sent();
+  }
+
+  void on_result(int result) {
+    result_ = std::to_string(result);
+    log_call();
+  }
+
+  void log_call() {
+    if (logged_ || !relay_finished_ || result_.empty()) return;
+    logged_ = true;
+    access_log(remote_, request_line_, relayed_ == 0 ? "-" : status_,
+               std::to_string(relayed_) + " entry=" + result_);
+  }
+
+  // --- error replies and closing ------------------------------------------
+
+  void send_error(int status, bool head = false, const std::string &extra = "") {
+    status_ = std::to_string(status);
+    out_ = error_reply(status, head, extra);
+    size_t body = head ? 0 : error_body(status).size();
+    // A plug-in call that never ran still says so ("entry=-"). A flood of
+    // refusals is told on standard error instead, once an episode.
+    if (!refused_) {
+      access_log(remote_, request_line_, status_,
+                 std::to_string(body) + (result_.empty() ? "" : " entry=" + result_));
+    }
+    logged_ = true;
+    arm_deadline();
+    asio::async_write(stream_.socket(), asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->drop();
+                        self->linger();
+                      });
+  }
+
+  // After an error the client may still be sending: drain it for a while,
+  // on the loop, so that the reply is not lost to a reset. A lingering
+  // connection is idle: it goes first when room is needed.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
+    phase_ = phase::lingering;
+    if (!refused_) list();
+    drain_ = std::make_unique<char[]>(kDrain);
+    deadline_.expires_after(std::chrono::milliseconds(host_.options.linger_ms));
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
+    });
+    drain();
+  }
+
+  void drain() {
+    stream_.socket().async_read_some(asio::buffer(drain_.get(), kDrain),
+                                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                                       if (ec) {
+                                         self->deadline_.cancel();
+                                         return self->drop();
+                                       }
+                                       self->drain();
+                                     });
+  }
+
+  // The whole reply went out and the request was read whole.
+  void close_sent() {
+    phase_ = phase::done;
+    deadline_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  void drop() {
+    phase_ = phase::done;
+    unlist();
+    // Nothing is left to time: the session ends as soon as its last
+    // operation has.
+    deadline_.cancel();
+    wait_.cancel();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    if (pair_ && !pair_done_ && relayed_ == 0 && result_.empty()) {
+      // Waiting for a worker still: nothing to pass on anymore.
+      int waiting = kCallWaiting;
+      if (job_state_->compare_exchange_strong(waiting, kCallGivenUp)) {
+        result_ = "-";
+        pair_->close(ignored);
+      }
+    }
+    client_gone_ = true;
+    if (!writing_) spool_.reset();
+    if (!logged_ && !pair_) {
+      logged_ = true;
+      access_log(remote_, request_line_, status_.empty() ? "-" : status_, "- dropped");
+    }
+  }
+
+  // One deadline for the whole reply; the client is dropped when it passes.
+  void arm_deadline() {
+    deadline_.expires_after(std::chrono::seconds(host_.options.reply_seconds));
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
+    });
+  }
+
+  beast::basic_stream<stream_protocol> stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+  host_state &host_;
+  const int loop_;
+  asio::steady_timer deadline_;
+  asio::steady_timer wait_;
+  phase phase_ = phase::header;
+  std::string remote_, method_, target_, request_line_, status_;
+  bool from_proxy_ = false;
+  bool logged_ = false;
+  bool evicted_ = false;  // closed to make room
+  bool refused_ = false;  // answered 503 at once: the host is full
+  std::unique_ptr<char[]> drain_;
+  std::string out_;
+  // A static file being sent.
+  int file_ = -1;
+  off_t offset_ = 0, size_ = 0;
+  // A plug-in's reply being passed on.
+  std::unique_ptr<unix_socket> pair_;
+  std::shared_ptr<std::atomic<int>> job_state_;
+  std::unique_ptr<char[]> chunk_;  // while the plug-in writes
+  std::unique_ptr<reply_spool> spool_;
+  size_t relayed_ = 0;
+  bool writing_ = false, pair_done_ = false, relay_finished_ = false, client_gone_ = false;
+  bool gave_up_ = false;  // no worker took the call in time
+  std::string result_;    // the entry's result once known, or "-"
+};
+
+void start_session(host_state &host, stream_protocol::socket socket, int loop) {
+  ++host.held;
+  std::make_shared<session>(std::move(socket), host, loop)->start();
+}
+
+void refuse_session(host_state &host, stream_protocol::socket socket) {
+  ++host.held;
+  ++host.refusing;
+  auto refused = std::shared_ptr<session>(new session(std::move(socket), host, 0),
+                                          [&host](session *s) {
+                                            delete s;
+                                            --host.refusing;
+                                          });
+  refused->refuse();
+}
+
+bool close_oldest_idle(host_state &host, session_clock::duration at_least) {
+  // The oldest entry of each list whose session still lives; then the
+  // oldest of those.
+  idle_list *oldest = nullptr;
+  session_clock::time_point since = session_clock::now() - at_least;
+  for (auto &list : host.idle) {
+    std::lock_guard<std::mutex> hold(list->lock);
+    for (const idle_list::entry &entry : list->entries) {
+      if (entry.who.expired()) continue;  // ending: its own destructor unlists it
+      if (entry.since <= since) {
+        oldest = list.get();
+        since = entry.since;
+      }
+      break;
+    }
+  }
+  if (oldest == nullptr) return false;
+  std::shared_ptr<session> who;
+  {
+    std::lock_guard<std::mutex> hold(oldest->lock);
+    for (auto at = oldest->entries.begin(); at != oldest->entries.end() && !who; ++at) {
+      who = at->who.lock();
+      if (who) {
+        who->listed_ = false;
+        oldest->entries.erase(at);
+        break;
+      }
+    }
+  }
+  if (!who) return false;
+  asio::any_io_executor loop = who->executor();
+  asio::post(loop, [who = std::move(who)] { who->evict(); });
+  return true;
+}

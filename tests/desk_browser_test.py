@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The members' desk in headless Chromium, as a club secretary uses it, on
+the sample members: find by part of a name, page 2, edit a phone, correct a
+misspelt name, two tabs saving one member, delete with confirmation, the
+CSV; every desk page checked with axe-core and at a phone's width.
+
+usage: desk_browser_test.py HOSTD PLUGIN_DIR SOURCE_DIR SQLITE_ODBC_DRIVER AXE_DIR sqlite|postgres
+(postgres: BATCH_PG_STATE names the cluster that scripts/pg-cluster started)
+"""
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_test import WebDriver, check, free_port  # noqa: E402
+
+COLUMNS = ["code", "byear", "bmonth", "btime", "fname", "mname", "lname", "address", "city",
+           "pin", "phoner", "phoneo", "email", "project"]
+ORDER = ["fname", "mname", "lname"] + [c for c in COLUMNS if c not in ("fname", "mname", "lname")]
+
+
+class Store:
+    """Direct SQL on the test's database, beside the site, to check it."""
+
+    def __init__(self, backend, work, source):
+        self.backend = backend
+        schema = open(f"{source}/db/schema.sql").read()
+        sample = open(f"{source}/db/sample.sql").read()
+        if backend == "sqlite":
+            self.db = f"{work}/batch.db"
+            self.sql("PRAGMA journal_mode=WAL;" + schema + sample)
+        else:
+            state = {}
+            for line in open(os.environ["BATCH_PG_STATE"]):
+                key, _, value = line.strip().partition("=")
+                state[key] = value
+            self.pg = state
+            self.db = f"desk{os.getpid()}"
+            self.psql("postgres", f"CREATE DATABASE {self.db}")
+            self.sql(schema + sample)
+
+    def psql(self, database, text):
+        pg = self.pg
+        result = subprocess.run(
+            [f"{pg['PG_BIN']}/psql", "-q", "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+             "-h", "127.0.0.1", "-p", pg["PG_PORT"], "-U", pg["PG_USER"], "-d", database],
+            input=text, text=True, capture_output=True, check=True)
+        return result.stdout
+
+    def sql(self, text):
+        if self.backend == "sqlite":
+            return subprocess.run(["sqlite3", "-separator", "\t", self.db], input=text, text=True,
+                                  capture_output=True, check=True).stdout
+        return self.psql(self.db, text)
+
+    def rows(self, where=""):
+        order = ",".join(f"{c} NULLS FIRST" for c in ORDER)
+        out = self.sql(f"SELECT {','.join(COLUMNS)} FROM batch1 {where} ORDER BY {order};")
+        return [dict(zip(COLUMNS, line.split("\t"))) for line in out.splitlines() if line]
+
+    def odbc_ini(self, work, driver):
+        with open(f"{work}/odbcinst.ini", "w") as f:
+            if self.backend == "sqlite":
+                f.write(f"[ODBC]\n\n[SQLite3]\nDriver = {driver}\n")
+            else:
+                f.write(f"[ODBC]\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n")
+        with open(f"{work}/odbc.ini", "w") as f:
+            if self.backend == "sqlite":
+                f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {self.db}\nTimeout = 10000\n")
+            else:
+                f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
+                        f"Port = {self.pg['PG_PORT']}\nDatabase = {self.db}\n"
+                        f"Username = {self.pg['PG_USER']}\n")
+
+    def drop(self):
+        if self.backend == "postgres":
+            self.psql("postgres", f"DROP DATABASE IF EXISTS {self.db} WITH (FORCE)")
+
+
+class Desk(WebDriver):
+    def __init__(self, port, site, axe):
+        super().__init__(port)
+        self.site = site
+        self.axe = axe
+        self.checked = set()
+
+    def cdp(self, command, params):
+        self.call("POST", self.s("/goog/cdp/execute"), {"cmd": command, "params": params})
+
+    def heading(self):
+        return self.script("return document.querySelector('h1').innerText;")
+
+    def audit(self, what):
+        """axe-core finds nothing serious or critical, and at a phone's width
+        the page does not scroll sideways."""
+        self.script(self.axe + "; return true;")
+        found = self.call("POST", self.s("/execute/async"), {"script": """
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']}).then(
+                r => done(JSON.stringify(r.violations.map(v => ({id: v.id, impact: v.impact,
+                      nodes: v.nodes.map(n => n.target.join(' ')).slice(0, 3)})))),
+                e => done(JSON.stringify([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}])));
+            """, "args": []})
+        bad = [v for v in json.loads(found) if v["impact"] in ("serious", "critical")]
+        check(not bad, f"axe-core: no serious or critical finding on the {what} ({bad})")
+        self.cdp("Emulation.setDeviceMetricsOverride",
+                 {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+        wide = self.script("return [document.documentElement.scrollWidth, window.innerWidth];")
+        self.cdp("Emulation.clearDeviceMetricsOverride", {})
+        check(wide[0] <= wide[1], f"at 390 px the {what} does not scroll sideways ({wide})")
+        self.checked.add(what)
+
+    def submit_and_wait(self, css):
+        """Clicks and waits for a new document, even at the same address."""
+        self.script("window.deskOldPage = true;")
+        self.click(css)
+        for _ in range(100):
+            if self.script("return window.deskOldPage === undefined && "
+                           "document.readyState === 'complete';"):
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the reply never came")
+
+    def field(self, name):
+        return self.script(f"return document.querySelector('form.edit [name={name}]').value;")
+
+    def set_field(self, name, value):
+        self.type(f"form.edit #{name}", value)
+
+
+def start_host(hostd, plugins, work, source):
+    os.makedirs(f"{work}/site/project/htdocs")
+    for name in os.listdir(f"{source}/site"):
+        shutil.copy(f"{source}/site/{name}", f"{work}/site/project/htdocs/")
+    env = dict(os.environ, ODBCSYSINI=work, ODBCINI=f"{work}/odbc.ini")
+    err = open(f"{work}/hostd.err", "w+")
+    host = subprocess.Popen([hostd, "--port", "0", "--root", f"{work}/site", "--plugins", plugins],
+                            env=env, stdout=subprocess.DEVNULL, stderr=err)
+    for _ in range(100):
+        err.seek(0)
+        for line in err.read().splitlines():
+            if "listening on http://127.0.0.1:" in line:
+                return host, int(line.rsplit(":", 1)[1].strip("/"))
+        time.sleep(0.1)
+    raise RuntimeError("hostd did not come up")
+
+
+def main():
+    hostd, plugins, source, driver, axe_dir, backend = sys.argv[1:7]
+    chromium = os.environ.get("CHROMIUM") or shutil.which("chromium")
+    chromedriver = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver")
+    axe = open(f"{axe_dir}/node_modules/axe-core/axe.min.js").read()
+    work = tempfile.mkdtemp(prefix="batch-desk-browser-")
+    processes = []
+    web = None
+    store = None
+    try:
+        store = Store(backend, work, source)
+        store.odbc_ini(work, driver)
+        host, port = start_host(hostd, plugins, work, source)
+        processes.append(host)
+        site = f"http://127.0.0.1:{port}"
+        driver_port = free_port()
+        processes.append(subprocess.Popen([chromedriver, f"--port={driver_port}"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        web = Desk(driver_port, site, axe)
+        for _ in range(100):
+            try:
+                if web.call("GET", "/status").get("ready"):
+                    break
+            except Exception:
+                pass
+            time.sleep(0.1)
+        web.start(chromium, f"{work}/profile")
+
+        # The home page and every form lead to the desk.
+        for page in ("index", "search", "batsrch", "update", "insert"):
+            web.go(f"{site}/{page}.html")
+            check(web.script("return !!document.querySelector('a[href=\"/browse/browse\"]');"),
+                  f"{page}.html links to the desk")
+        web.go(f"{site}/index.html")
+        web.submit_and_wait("a[href='/browse/browse']")
+        total = len(store.rows())
+        check(f"{total} members in all" in web.text(), f"the desk counts all {total} members")
+
+        # Find by part of a name: the count is the table's.
+        web.click("#column option[value=fname]")
+        web.click("#match option[value=contains]")
+        web.type("#value", "sanj")
+        web.submit_and_wait("form.find button[type=submit]")
+        expected = len(store.rows("WHERE UPPER(fname) LIKE '%SANJ%'"))
+        check(expected > 1 and f"{expected} members" in web.text(),
+              f"'sanj' in the first name: {expected} members, as the table has")
+        shown = web.script("return document.querySelectorAll('table.members tbody tr').length;")
+        check(shown == expected, "each of them is a row")
+        check(web.script("return Array.from(document.querySelectorAll('td a'))"
+                         ".every(a => a.innerText === 'Edit');"), "each row links with the text Edit")
+        web.audit("browse page")
+
+        # Page 2 of everyone, in the searches' order.
+        web.go(f"{site}/browse/browse?value=&match=contains&column=city")
+        web.submit_and_wait("a[rel=next]")
+        codes = web.script("return Array.from(document.querySelectorAll("
+                           "'td[data-label=Code]')).map(td => td.innerText);")
+        check(codes == [r["code"] for r in store.rows()][50:100], "page 2 holds members 51 to 100")
+        check(web.script("return !!document.querySelector('a[rel=prev]');"), "page 2 links back")
+
+        # Edit one phone: the other thirteen values stay.
+        member = store.rows("WHERE code = 'M0002'")[0]
+        web.go(f"{site}/browse/browse?column=email&match=exact&value={member['email'].lower()}")
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        check(web.heading() == f"Edit {member['fname']} {member['mname']} {member['lname']}",
+              "the Edit link opens the member's form")
+        check(all(web.field(c) == member[c] for c in COLUMNS), "the form holds the fourteen values")
+        web.audit("edit page")
+        web.set_field("phoner", "04412345678")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("The record is saved" in web.text(), "the save is confirmed")
+        web.audit("saved page")
+        after = store.rows("WHERE code = 'M0002'")
+        check(after == [dict(member, phoner="04412345678")], "one phone changed, thirteen values kept")
+
+        # A misspelt name corrected.
+        store.sql("UPDATE batch1 SET fname = 'SUNTIA' WHERE code = 'M0003';")
+        web.go(f"{site}/browse/browse?column=fname&match=exact&value=suntia")
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.set_field("fname", "Sunita")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("is now called SUNITA" in web.text(), "the page says the name was corrected")
+        check(store.rows("WHERE fname = 'SUNTIA'") == [] and
+              len(store.rows("WHERE code = 'M0003' AND fname = 'SUNITA'")) == 1,
+              "the member is renamed, not added twice")
+
+        # A rename onto another member's names is refused.
+        other = store.rows("WHERE code = 'M0004'")[0]
+        web.go(f"{site}/browse/browse?column=code&match=exact&value=M0003")
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        for c in ("fname", "mname", "lname"):
+            web.set_field(c, other[c])
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("Another member is already called" in web.text(), "a rename onto a namesake is refused")
+        web.audit("refused rename page")
+        check(len(store.rows("WHERE code = 'M0003' AND fname = 'SUNITA'")) == 1, "nothing was written")
+
+        # Two tabs open on one member: the second save is refused.
+        member = store.rows("WHERE code = 'M0005'")[0]
+        edit_url = (f"{site}/browse/browse?column=code&match=exact&value=M0005")
+        web.go(edit_url)
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        first = web.call("GET", web.s("/window"))
+        second = web.call("POST", web.s("/window/new"), {"type": "tab"})["handle"]
+        web.call("POST", web.s("/window"), {"handle": second})
+        web.go(edit_url)
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.call("POST", web.s("/window"), {"handle": first})
+        web.set_field("phoner", "1111")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("The record is saved" in web.text(), "the first tab saves")
+        web.call("POST", web.s("/window"), {"handle": second})
+        web.set_field("city", "Mysuru")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("changed meanwhile" in web.text() and web.field("phoner") == "1111",
+              "the second tab is refused and shown the record as it now is")
+        web.audit("changed-meanwhile page")
+        check(store.rows("WHERE code = 'M0005'") == [dict(member, phoner="1111")],
+              "only the first tab's change is stored")
+        web.call("DELETE", web.s("/window"))
+        web.call("POST", web.s("/window"), {"handle": first})
+
+        # Delete, with a confirmation first.
+        web.go(f"{site}/browse/browse?column=code&match=exact&value=M0006")
+        web.submit_and_wait("td a[href^='/edit/edit']")
+        name = web.heading()[len("Edit "):]
+        web.submit_and_wait("form.edit button.delete")
+        check(web.heading() == f"Delete {name}?", "the confirmation names the member")
+        web.audit("delete confirmation")
+        check(len(store.rows("WHERE code = 'M0006'")) == 1, "nothing is removed before the confirmation")
+        web.submit_and_wait("form button.delete")
+        check(f"Removed {name}" in web.text(), "the page says what was removed")
+        web.audit("deleted page")
+        check(store.rows("WHERE code = 'M0006'") == [], "the member is gone")
+
+        # The insert's page for a member already on record links to the
+        # member's edit page.
+        member = store.rows("WHERE code = 'M0007'")[0]
+        web.go(f"{site}/insert.html")
+        for name in ("fname", "mname", "lname", "address", "city"):
+            web.type(f"#{name}", member[name].lower())
+        web.submit_and_wait("button[type=submit]")
+        check("ALREADY IN OUR DATABASE" in web.text(), "the insert finds the member on record")
+        web.submit_and_wait("a[href^='/edit/edit']")
+        check(web.heading() == f"Edit {member['fname']} {member['mname']} {member['lname']}",
+              "and links to the member's edit page")
+
+        # A bad request has a page of its own.
+        web.go(f"{site}/browse/browse?column=colour&value=red")
+        check(web.heading() == "The desk cannot read that request", "a bad column gets a clear page")
+        web.audit("bad-request page")
+
+        # The CSV of a search: every match, opened as a spreadsheet would.
+        web.go(f"{site}/browse/browse?column=address&match=contains&value=lake+view")
+        link = web.script("return document.querySelector('a[href*=\"format=csv\"]').href;")
+        with urllib.request.urlopen(link, timeout=30) as reply:
+            kind = reply.headers["Content-Type"]
+            table = list(csv.reader(io.StringIO(reply.read().decode("utf-8"), newline="")))
+        matches = store.rows("WHERE UPPER(address) LIKE '%LAKE VIEW%'")
+        check(kind == "text/csv; charset=utf-8", "the export is CSV")
+        check(table[0] == COLUMNS, "its header row is the fourteen column names")
+        check([dict(zip(COLUMNS, r)) for r in table[1:]] == matches,
+              f"it holds all {len(matches)} matches with their values")
+        host.terminate()
+        host.wait(timeout=30)
+        log = open(f"{work}/hostd.err").read()
+        check(not any(r in log for r in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:")),
+              "the host reported nothing of a sanitizer")
+        return 0
+    finally:
+        if web:
+            web.stop()
+        for p in processes:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        if store:
+            store.drop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,408 @@
+// What hostd keeps out: other sites' writes, files a site is not made of,
+// other users on a Unix socket; and what it tidies and sizes at start (the
+// archive's abandoned spares, its threads by the cores it may use).
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+std::string get(const std::string &target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+std::string status_of(const std::string &bytes) { return reply{bytes}.status_line(); }
+
+// The header block of a reply, without its body.
+std::string head_of(const std::string &bytes) { return bytes.substr(0, bytes.find("\r\n\r\n") + 2); }
+
+const char kInsert[] =
+    "code=C1&fname=carl&mname=&lname=sen&byear=2031&bmonth=mar&btime=am&address=1+road&"
+    "city=town&pin=1&phoner=&phoneo=&email=&project=";
+
+class HostGuard : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (test_folder().empty()) use_test_data_source();
+  }
+  void SetUp() override { set_members({sample_member("1")}); }
+};
+
+// --- the host's own replies and the files it serves ---------------------------
+
+TEST_F(HostGuard, OnlyTheKindsOfFilesASiteIsMadeOfAreServed) {
+  host_process host = start_host();
+  struct {
+    const char *name;
+    const char *type;  // null: never served
+  } const cases[] = {
+      {"batch.db", nullptr},          {"odbc.ini", nullptr},
+      {"dump.sql", nullptr},          {"index.html~", nullptr},
+      {"page.html.bak", nullptr},     {"notes", nullptr},
+      {"data.json", nullptr},         {"run.sh", nullptr},
+      {"readme.txt", "text/plain; charset=utf-8"},
+      {"logo.PNG", "image/png"},      {"photo.jpeg", "image/jpeg"},
+      {"icon.svg", "image/svg+xml"},  {"face.woff2", "font/woff2"},
+      {"pic.webp", "image/webp"},     {"app.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(std::string("project/htdocs/") + c.name) << "CONTENT OF " << c.name;
+  }
+  for (const auto &c : cases) {
+    std::string got = http_exchange(host.port, get(std::string("/") + c.name), 5);
+    if (c.type == nullptr) {
+      EXPECT_EQ(status_of(got), "HTTP/1.1 404 Not Found") << c.name;
+      EXPECT_EQ(got.find("CONTENT OF"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(status_of(got), "HTTP/1.1 200 OK") << c.name;
+      EXPECT_NE(got.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+          << c.name;
+      EXPECT_EQ(reply{got}.body(), std::string("CONTENT OF ") + c.name);
+    }
+  }
+}
+
+TEST_F(HostGuard, TheHostsOwnRepliesCarryTheSecurityHeadersAPluginsNone) {
+  host_process host = start_host();
+  for (const std::string &ask : {get("/index.html"), get("/missing.html"), get("/style.css"),
+                                 std::string("HEAD /search.html HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    std::string head = head_of(http_exchange(host.port, ask, 5));
+    for (const char *line : {"\r\nX-Frame-Options: DENY\r\n", "\r\nX-Content-Type-Options: nosniff\r\n",
+                             "\r\nReferrer-Policy: same-origin\r\n",
+                             "\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none';"}) {
+      EXPECT_NE(head.find(line), std::string::npos) << ask << head;
+    }
+  }
+  // A plug-in's reply is its own bytes, nothing added.
+  EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
+            pages::http(pages::field_no_data));
+}
+
+// --- writes ---------------------------------------------------------------------
+
+TEST_F(HostGuard, WriteEntriesTakePostOnly) {
+  host_process host = start_host();
+  for (const char *target : {"/update/update?", "/insert/insert?"}) {
+    for (const char *method : {"GET", "HEAD", "PUT"}) {
+      std::string got = http_exchange(
+          host.port, std::string(method) + " " + target + kInsert + " HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+      EXPECT_EQ(status_of(got), "HTTP/1.1 405 Method Not Allowed") << method << " " << target;
+      EXPECT_NE(got.find("\r\nAllow: POST\r\n"), std::string::npos) << got;
+    }
+  }
+  // Searches still answer a GET (a link to a search), and refuse a PUT.
+  EXPECT_EQ(status_of(http_exchange(host.port, get("/lookup1/select1?column=city&value=x"), 5)),
+            "HTTP/1.0 200 OK");
+  std::string put = http_exchange(host.port, "PUT /lookup2/select2 HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+  EXPECT_NE(put.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << put;
+  EXPECT_EQ(all_members(), std::vector<member_record>{sample_member("1")});
+}
+
+TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
+  host_process direct = start_host();
+  host_process proxied = start_host({"--trust-proxy", "127.0.0.1"});
+  struct {
+    bool through_proxy;
+    std::string headers;  // beside Host
+    std::string host;
+    bool served;
+  } const cases[] = {
+      // No Origin: scripts and older clients, served as ever.
+      {false, "", "localhost:8080", true},
+      {false, "Origin: http://localhost:8080\r\n", "localhost:8080", true},
+      {false, "Origin: HTTP://LocalHost:8080\r\n", "localhost:8080", true},
+      {false, "Origin: http://site.example\r\n", "site.example:80", true},
+      {false, "Origin: http://localhost:8080\r\nSec-Fetch-Site: same-origin\r\n", "localhost:8080", true},
+      {false, "Origin: http://evil.example\r\n", "localhost:8080", false},
+      {false, "Origin: http://localhost:9999\r\n", "localhost:8080", false},
+      {false, "Origin: https://localhost:8080\r\n", "localhost:8080", false},
+      {false, "Origin: null\r\n", "localhost:8080", false},
+      {false, "Sec-Fetch-Site: cross-site\r\n", "localhost:8080", false},
+      {false, "Origin: http://localhost:8080\r\nSec-Fetch-Site: cross-site\r\n", "localhost:8080", false},
+      // What a proxy forwards counts only from the trusted proxy.
+      {false, "Origin: https://site.example\r\nX-Forwarded-Proto: https\r\n"
+              "X-Forwarded-Host: site.example\r\n", "localhost:8080", false},
+      {true, "Origin: https://site.example\r\nX-Forwarded-Proto: https\r\n"
+             "X-Forwarded-Host: site.example\r\n", "localhost:8080", true},
+      {true, "Origin: https://site.example\r\nX-Forwarded-Proto: https\r\n", "site.example", true},
+      {true, "Origin: https://site.example:443\r\nX-Forwarded-Proto: https\r\n", "site.example", true},
+      {true, "Origin: http://site.example\r\nX-Forwarded-Proto: https\r\n", "site.example", false},
+      {true, "Origin: https://evil.example\r\nX-Forwarded-Proto: https\r\n"
+             "X-Forwarded-Host: site.example\r\n", "site.example", false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string code = "X" + std::to_string(++n);
+    std::string form = std::string(kInsert).replace(5, 2, code);
+    std::string raw = "POST /insert/insert HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers +
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form;
+    // Each insert adds a member whose code tells the case.
+    run_sql("DELETE FROM batch1 WHERE fname = 'CARL'");
+    std::string got = http_exchange((c.through_proxy ? proxied : direct).port, raw, 5);
+    bool stored = false;
+    for (member_record &m : all_members()) stored = stored || record_value(m, 0) == code;
+    if (c.served) {
+      EXPECT_EQ(status_of(got), "HTTP/1.0 200 OK") << c.headers;
+      EXPECT_TRUE(stored) << c.headers;
+    } else {
+      EXPECT_EQ(status_of(got), "HTTP/1.1 403 Forbidden") << c.headers;
+      EXPECT_FALSE(stored) << c.headers;
+    }
+  }
+  EXPECT_NE(read_file(direct.error_log).find("from another site refused: 403"), std::string::npos);
+}
+
+// --- a Unix socket ----------------------------------------------------------------
+
+struct unix_host {
+  pid_t pid = -1;
+  std::string socket, access_log, error_log;
+  ~unix_host() { stop(); }
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// hostd on `socket` with `extra`; waits for its "listening" line (false
+// when it never came, the host having ended, say).
+bool start_unix_host(unix_host *host, const std::string &socket,
+                     const std::vector<std::string> &extra = {}) {
+  static int started = 0;
+  std::string tag = std::to_string(getpid()) + "-unix-" + std::to_string(++started);
+  host->socket = socket;
+  host->access_log = test_folder() + "/hostd-" + tag + ".out";
+  host->error_log = test_folder() + "/hostd-" + tag + ".err";
+  std::filesystem::create_directories("project/htdocs");
+  std::filesystem::copy_file(std::string(SOURCE_DIR) + "/site/index.html", "project/htdocs/index.html",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::vector<std::string> args = {HOSTD, "--listen", "unix:" + socket, "--root", ".",
+                                   "--plugins", PLUGIN_DIR};
+  args.insert(args.end(), extra.begin(), extra.end());
+  host->pid = fork();
+  if (host->pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    freopen(host->access_log.c_str(), "w", stdout);
+    freopen(host->error_log.c_str(), "w", stderr);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(HOSTD, argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (read_file(host->error_log).find("listening on unix:" + socket + "\n") != std::string::npos) {
+      return true;
+    }
+    int status = 0;
+    if (waitpid(host->pid, &status, WNOHANG) == host->pid) {
+      host->pid = -1;
+      return false;
+    }
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+std::string unix_exchange(const std::string &path, const std::string &raw) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return "";
+  }
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string got;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
+
+// The first field of the access log's last line.
+std::string last_logged_client(const std::string &access_log) {
+  std::string log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    log = read_file(access_log);
+    if (log.empty()) usleep(50 * 1000);
+  }
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  return last.substr(0, last.find(' '));
+}
+
+TEST_F(HostGuard, AUnixSocketLeavesOtherUsersOutAndItsProxyIsTrusted) {
+  std::string path = test_folder() + "/hostd.sock";
+  // A stale socket file (a host that was killed) is replaced.
+  {
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+  }
+  group *own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
+  std::string own_group = own->gr_name;
+  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
+                          "X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n";
+  {
+    unix_host host;
+    ASSERT_TRUE(start_unix_host(&host, path, {"--socket-group", own_group, "--trust-proxy", "unix"}))
+        << read_file(host.error_log);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, own->gr_gid);
+    EXPECT_EQ(status_of(unix_exchange(path, ask)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(last_logged_client(host.access_log), "198.51.100.7");
+    EXPECT_EQ(unix_exchange(path, post_form("/lookup1/select1", "column=city&value=nowhere")),
+              pages::http(pages::field_no_data));
+    // A second host finds the socket taken.
+    unix_host second;
+    EXPECT_FALSE(start_unix_host(&second, path));
+    EXPECT_NE(read_file(second.error_log).find("another server listens on " + path),
+              std::string::npos)
+        << read_file(second.error_log);
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  {
+    // Not trusted: the forwarded address is ignored.
+    unix_host host;
+    ASSERT_TRUE(start_unix_host(&host, path)) << read_file(host.error_log);
+    EXPECT_EQ(status_of(unix_exchange(path, ask)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(last_logged_client(host.access_log), "unix");
+  }
+  unix_host nobody;
+  EXPECT_FALSE(start_unix_host(&nobody, path, {"--socket-group", "no-such-group-here"}));
+  EXPECT_NE(read_file(nobody.error_log).find("no group no-such-group-here"), std::string::npos);
+}
+
+// --- at start ---------------------------------------------------------------------
+
+TEST_F(HostGuard, AStartingHostRemovesTheSparesThatNoLivingHostHolds) {
+  std::filesystem::create_directories("project/htdocs");
+  // Left by a host that was killed: the current naming and an earlier one.
+  for (const char *name : {".odbc1.html.spare.AbC123", ".odbc2.html.XyZ789"}) {
+    std::ofstream(std::string("project/htdocs/") + name) << "PART OF A PAGE";
+  }
+  // Held by a host still running (here this process), and a file that is no
+  // spare at all.
+  std::ofstream("project/htdocs/.odbc1.html.spare.Held01") << "IN USE";
+  int held = open("project/htdocs/.odbc1.html.spare.Held01", O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  std::ofstream("project/htdocs/.keep-me") << "NOT A SPARE";
+
+  host_process first = start_host({"--threads", "1"});
+  EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.AbC123"));
+  EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.XyZ789"));
+  EXPECT_TRUE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.Held01"));
+  EXPECT_TRUE(std::filesystem::exists("project/htdocs/.keep-me"));
+  EXPECT_NE(read_file(first.error_log).find("removed 2 spare archive files"), std::string::npos)
+      << read_file(first.error_log);
+
+  // The first host's own spares (two searches make one) survive a second
+  // host starting on the same folder, and it goes on archiving.
+  for (const char *value : {"city1", "nowhere", "city1"}) {
+    http_exchange(first.port, post_form("/lookup1/select1", std::string("column=city&value=") + value), 5);
+  }
+  auto spares = [] {
+    std::vector<std::string> names;
+    for (auto &file : std::filesystem::directory_iterator("project/htdocs")) {
+      std::string name = file.path().filename().string();
+      if (name.rfind(".odbc1.html.spare.", 0) == 0 && name != ".odbc1.html.spare.Held01") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  usleep(300 * 1000);
+  std::vector<std::string> before = spares();
+  ASSERT_EQ(before.size(), 1u);
+  host_process second = start_host();
+  EXPECT_EQ(spares(), before);
+  http_exchange(first.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5);
+  std::string archive;
+  for (int i = 0; i < 100 && archive != archived(pages::field_no_data); ++i) {
+    usleep(50 * 1000);
+    archive = read_file("project/htdocs/odbc1.html");
+  }
+  EXPECT_EQ(archive, archived(pages::field_no_data));
+  close(held);
+  std::filesystem::remove("project/htdocs/.odbc1.html.spare.Held01");
+  std::filesystem::remove("project/htdocs/.keep-me");
+}
+
+TEST_F(HostGuard, LoopsAndWorkersFollowTheCoresTheHostMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  // Two of this process's cores, as taskset -c would give; the host
+  // inherits them.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(taken, 2) << "this test needs two cores";
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  host_process host = start_host();
+  sched_setaffinity(0, sizeof mine, &mine);
+  EXPECT_NE(read_file(host.error_log).find("2 loops and 2 workers on 2 cores"), std::string::npos)
+      << read_file(host.error_log);
+  // The threads: two loops (the first is the main thread) and two workers.
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(host.pid) + "/task");
+  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 4);
+  EXPECT_EQ(status_of(http_exchange(host.port, get("/index.html"), 5)), "HTTP/1.1 200 OK");
+}
+
+TEST(HostHelp, NamesEveryPlugin) {
+  std::string out = test_folder().empty() ? "/tmp" : test_folder();
+  out += "/help-" + std::to_string(getpid());
+  ASSERT_EQ(std::system((std::string(HOSTD) + " --help > " + out).c_str()), 0);
+  std::string help = read_file(out);
+  for (const char *plugin : {"lookup1.so", "lookup2.so", "update.so", "insert.so"}) {
+    EXPECT_NE(help.find(plugin), std::string::npos) << help;
+  }
+  for (const char *option : {"--listen ADDR|unix:PATH", "--socket-group", "--reply-buffer",
+                             "--reply-memory", "--temp-dir", "--trust-proxy ADDR|unix"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << help;
+  }
+  std::filesystem::remove(out);
+}
+
+}  // namespace
