@@ -163,8 +163,8 @@ struct store_statement {
   bool columns_bound = false;
   SQLULEN timeout = 0;  // the query time-out last set, in seconds
   unsigned long last_used = 0;
-  // Bound parameters must outlive the execution; emptied when the call ends.
-  std::vector<std::string> values;
+  // The bound values' lengths; the values are the caller's own, read by the
+  // driver only while the statement executes.
   std::vector<SQLLEN> value_lengths;
   member_record *record = nullptr;
   char buffers[kMemberColumns][kFetchBuffer] = {};
@@ -185,8 +185,7 @@ struct connection {
   bool connected = false;
   // Whether a transaction must ask for the serializable level itself.
   bool ask_serializable = true;
-  // The SQLite file it opened (st_dev, st_ino); watched when `watch_file`.
-  bool watch_file = false;
+  // The SQLite file it opened (st_dev, st_ino), where "BATCH" is one.
   dev_t device = 0;
   ino_t inode = 0;
   unsigned long uses = 0;
@@ -213,7 +212,6 @@ void drop(connection &c) {
   if (c.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
   c.dbc = SQL_NULL_HDBC;
   c.connected = false;
-  c.watch_file = false;
 }
 
 connection::~connection() {
@@ -233,8 +231,9 @@ thread_local thread_slot t_slot;
 
 struct store_state {
   connection *link = nullptr;        // what the call works on
-  std::unique_ptr<connection> own;   // a second store_conn of the thread
-  bool lent = false;                 // link is the thread's kept connection
+  // A second store_conn of the thread has a connection of its own; else
+  // link is the thread's kept one.
+  std::unique_ptr<connection> own;
   clock_type::time_point deadline;   // every wait of the call ends by then
   std::vector<store_statement *> used;                 // lent to the call
   std::vector<std::unique_ptr<store_statement>> once;  // the same text twice at once
@@ -300,11 +299,6 @@ store_error file_gone() {
 
 bool connect(store_state &call, connection &c) {
   if (!allocate(call, c)) return false;
-  SQLULEN seconds = seconds_left(call);
-  if (seconds == 0) {
-    record_failure(call, out_of_time());
-    return false;
-  }
   // A missing SQLite file would be made anew, empty, by the driver.
   dev_t device = 0;
   ino_t inode = 0;
@@ -317,7 +311,7 @@ bool connect(store_state &call, connection &c) {
   SQLRETURN rc;
   {
     connect_turn turn(call.deadline);
-    seconds = seconds_left(call);
+    SQLULEN seconds = seconds_left(call);
     if (!turn.held() || seconds == 0) {
       record_failure(call, out_of_time());
       return false;
@@ -332,11 +326,8 @@ bool connect(store_state &call, connection &c) {
   c.connected = true;
   // The file as it was before the connect: were it replaced meanwhile, the
   // next call sees a change and connects again.
-  if (on_sqlite()) {
-    c.watch_file = true;
-    c.device = device;
-    c.inode = inode;
-  }
+  c.device = device;
+  c.inode = inode;
   // A driver that offers only the serializable level (SQLite's) needs no
   // asking. The connection's isolation attribute is no way to ask: psqlODBC
   // sends it as a session setting of its own, which a transaction pooler
@@ -351,7 +342,7 @@ bool connect(store_state &call, connection &c) {
 // Makes sure the call's connection is there and on the file at the path.
 bool ready(store_state &call) {
   connection &c = *call.link;
-  if (c.connected && c.watch_file) {
+  if (c.connected && on_sqlite()) {
     dev_t device;
     ino_t inode;
     if (!file_identity(&device, &inode)) {
@@ -422,14 +413,13 @@ store_statement *lend(store_state &call, const std::string &text, store_error *e
   return found;
 }
 
-// Ends the call's use of `s`: its cursor closed, its values forgotten.
+// Ends the call's use of `s`: its cursor closed, its row forgotten.
 // False when the driver would not close the cursor.
 bool give_back(store_statement &s) {
   bool closed = s.handle == SQL_NULL_HSTMT || succeeded(SQLFreeStmt(s.handle, SQL_CLOSE));
   s.call = nullptr;
   s.ran = false;
   s.record = nullptr;
-  s.values.clear();
   s.value_lengths.clear();
   if (s.columns_bound) std::memset(s.buffers, 0, sizeof s.buffers);
   return closed;
@@ -464,10 +454,9 @@ bool execute(store_state &call, store_statement &s, const std::vector<std::strin
                                reinterpret_cast<SQLPOINTER>(seconds), 0))) {
     s.timeout = seconds;
   }
-  s.values = values;
   s.value_lengths.resize(values.size());
-  for (size_t i = 0; i < s.values.size(); ++i) {
-    std::string &value = s.values[i];
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string &value = values[i];
     s.value_lengths[i] = static_cast<SQLLEN>(value.size());
     // Never the value's own length: psqlODBC takes a VARCHAR of width 5 for
     // a possible boolean ("false") and first parses and describes the
@@ -475,7 +464,8 @@ bool execute(store_state &call, store_statement &s, const std::vector<std::strin
     // pooling may send to different server connections.
     SQLULEN size = std::max<size_t>(value.size(), kFetchBuffer - 1);
     SQLRETURN rc = SQLBindParameter(s.handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                    SQL_C_CHAR, SQL_VARCHAR, size, 0, value.data(),
+                                    SQL_C_CHAR, SQL_VARCHAR, size, 0,
+                                    const_cast<char *>(value.data()),
                                     static_cast<SQLLEN>(value.size()), &s.value_lengths[i]);
     if (!succeeded(rc)) {
       *error = diagnosis(SQL_HANDLE_STMT, s.handle, "bind");
@@ -603,7 +593,6 @@ store_conn store_open() {
   if (!t_slot.lent) {
     if (!t_slot.kept) t_slot.kept = std::make_unique<connection>();
     t_slot.lent = true;
-    call.lent = true;
     call.link = t_slot.kept.get();
   } else {
     call.own = std::make_unique<connection>();
@@ -771,11 +760,10 @@ void store_close(store_conn &conn) {
     call.autocommit_off = false;
   }
   if (!clean || call.doubt || connection_lost(call.failure)) drop(c);
-  if (call.lent) {
-    t_slot.lent = false;
-  } else {
+  if (call.own) {
     call.own.reset();
+  } else {
+    t_slot.lent = false;
   }
   call.link = nullptr;
-  call.lent = false;
 }
