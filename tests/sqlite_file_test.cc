@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,58 @@ TEST_F(SqliteFile, ABackupMovedIntoPlaceIsReadAndWrittenByTheNextCalls) {
   EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
             pages::http(pages::update_confirmation(typed)));
   EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = 'FNAME2';"), "RESTORED\n");
+}
+
+TEST_F(SqliteFile, ABackupMovedIntoPlaceUnderSixteenConcurrentWritersKeepsEveryLaterWrite) {
+  constexpr int kWriters = 16;
+  std::vector<member_record> members;
+  for (int t = 0; t < kWriters; ++t) members.push_back(sample_member("T" + std::to_string(t)));
+  set_members(members);
+  std::string backup = test_folder() + "/backup.db";
+  elsewhere(".backup " + backup);
+  // Each writer rewrites its own member again and again, on a thread that
+  // keeps its connection, before and after the backup takes the file's place.
+  std::atomic<bool> moved{false}, done{false};
+  std::vector<std::string> last(kWriters);
+  std::vector<std::atomic<int>> after_move(kWriters);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      member_record typed = members[t];
+      for (int i = 0; !done; ++i) {
+        bool started_after = moved;
+        typed.project = "P" + std::to_string(i);
+        reply r = call_here(update_, member_form_text(typed));
+        if (r.bytes != pages::http(pages::update_confirmation(typed))) continue;
+        last[t] = typed.project;
+        if (started_after) ++after_move[t];
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(std::rename(backup.c_str(), db_.c_str()), 0);
+  moved = true;
+  // Until every writer has had a write confirmed since (10 s at most, for a
+  // sanitizer's build on a loaded machine).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto all_after = [&] {
+    for (const std::atomic<int> &n : after_move) {
+      if (n == 0) return false;
+    }
+    return true;
+  };
+  while (!all_after() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  for (std::thread &w : writers) w.join();
+  // What each writer was last told is stored is in the file at the path.
+  for (int t = 0; t < kWriters; ++t) {
+    EXPECT_GT(after_move[t], 0) << "writer " << t << " had no write confirmed after the move";
+    EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = '" + members[t].fname + "';"),
+              last[t] + "\n")
+        << "writer " << t;
+  }
 }
 
 TEST_F(SqliteFile, AFileThatIsGoneConfirmsNothingAndIsNotMadeAnew) {
