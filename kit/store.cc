@@ -632,10 +632,23 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
   call.autocommit_off = true;
   long changed = -1;
   store_error before;  // the last attempt's failure
+  // The call's first statement may find the kept connection gone (a server
+  // restarted since the thread's last call).
+  bool may_reconnect = call.used.empty();
   for (int attempt = 0;; ++attempt) {
     size_t first = call.used.size();
     store_error error;
     if (c.ask_serializable) error = ask_serializable(call);
+    if (may_reconnect && connection_lost(error)) {
+      // Only the opening setting was sent: nothing of the transaction
+      // reached the server, so it runs on a new connection.
+      may_reconnect = false;
+      drop(c);
+      if (connect(call, c) && set_autocommit(c, false)) continue;
+      record_failure(call, error);
+      call.doubt = true;
+      break;
+    }
     store_statement *s = error.ok() ? run(call, text, values, &error) : nullptr;
     SQLLEN rows = -1;
     if (error.ok() && s != nullptr && !succeeded(SQLRowCount(s->handle, &rows))) {

@@ -116,7 +116,9 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 // stored). The level is asked for inside the transaction, never as a
 // setting of the connection, so that a transaction pooler keeps it with the
 // transaction. The connection is back in autocommit afterwards, or dropped
-// when it could not be put back.
+// when it could not be put back. As a call's first statement, a transaction
+// whose opening setting finds the connection gone (nothing of it reached
+// the server) runs once on a new connection.
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 

@@ -90,8 +90,15 @@ TEST_F(Kept, EachCallOnAThreadFindsTheConnectionCleanWhateverTheLastOneHit) {
     end_server_connections();
     // The update's first statement reads, so it runs again; the update once.
     write_and_check("a connection the server ended");
+    // The insert's transaction opens with a setting that writes nothing: on
+    // a connection found gone there, it runs on a new one.
+    end_server_connections();
+    member_record newcomer = sample_member("2");
+    EXPECT_EQ(call_here(insert_, member_form_text(newcomer)).bytes,
+              pages::http(pages::insert_confirmation(newcomer)));
+    EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1 WHERE fname = 'FNAME2';"), "1\n");
   }
-  EXPECT_EQ(all_members().size(), 1u);
+  EXPECT_EQ(all_members().size(), on_postgres() ? 2u : 1u);
 }
 
 // A dozen threads whose updates take turns on SQLite's one writer: each
