@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk.h"
+#include "kit/desk_csv.h"
+#include "kit/desk_form.h"
+#include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "kit/record_block.h"
 #include "kit/request.h"
 #include "kit/store.h"
@@ -149,12 +152,6 @@ int send_bad_request(int sock, const std::string &why) {
                         "400 Bad Request");
 }
 
-int send_failure(int sock, store_conn &conn) {
-  log_store_failure("browse", conn);
-  store_close(conn);
-  return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
-}
-
 // Every match as CSV: the header row, then one record per row, sent in
 // pieces as the rows come. The rows are read kCsvRows at a time, each lot
 // starting where the last ended, so that neither the plug-in nor a driver
@@ -207,7 +204,7 @@ int send_csv(int sock, const listing &l) {
     if (store_failed(conn)) {
       // Nothing sent yet: the store-failure page. Later the status has
       // gone out; the reply ends early and the log says why.
-      if (!sent) return send_failure(sock, conn);
+      if (!sent) return send_store_failure(sock, conn, "browse");
       log_store_failure("browse", conn);
       open = false;
     }
@@ -257,7 +254,7 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
     fetch_record(count);
     total = counted.code.empty() ? 0 : std::stol(counted.code);
   }
-  if (store_failed(conn)) return send_failure(sock, conn);
+  if (store_failed(conn)) return send_store_failure(sock, conn, "browse");
   store_close(conn);
 
   std::string body;

@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk.h"
+#include "kit/desk_form.h"
+#include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
-
-int send_failure(int sock, store_conn &conn) {
-  log_store_failure("delete", conn);
-  store_close(conn);
-  return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
-}
 
 void append_rows(std::string *body, const std::vector<member_record> &rows,
                  const std::string &caption) {
@@ -79,7 +75,7 @@ extern "C" __attribute__((visibility("default"))) int erase(char *request, int s
 
   if (form.value("confirm") != "yes") {
     // The first step only reads: the page names what is stored now.
-    if (!fetch_named(conn, key, &now)) return send_failure(sock, conn);
+    if (!fetch_named(conn, key, &now)) return send_store_failure(sock, conn, "delete");
     store_close(conn);
     if (now.empty()) return send_desk_page(sock, gone_page(key), "404 Not Found");
     if (now.size() > static_cast<size_t>(kMostShown)) {
@@ -93,7 +89,7 @@ extern "C" __attribute__((visibility("default"))) int erase(char *request, int s
   std::vector<std::string> values;
   std::string text = "DELETE FROM batch1" + shown_condition(shown, &values);
   long removed = store_execute_serializable(conn, text, values);
-  if (store_failed(conn)) return send_failure(sock, conn);
+  if (store_failed(conn)) return send_store_failure(sock, conn, "delete");
   if (removed > 0) {
     store_close(conn);
     std::string body = "<p class=\"done\" role=\"status\">Removed ";
@@ -106,7 +102,7 @@ extern "C" __attribute__((visibility("default"))) int erase(char *request, int s
   }
 
   // Nothing removed: the record is no longer what the page showed.
-  if (!fetch_named(conn, key, &now)) return send_failure(sock, conn);
+  if (!fetch_named(conn, key, &now)) return send_store_failure(sock, conn, "delete");
   store_close(conn);
   if (now.empty()) return send_desk_page(sock, gone_page(key), "409 Conflict");
   return send_desk_page(

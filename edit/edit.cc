@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk.h"
+#include "kit/desk_form.h"
+#include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -38,11 +40,7 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
 
   store_conn conn = store_open();
   std::vector<member_record> rows;
-  if (!fetch_named(conn, names, &rows)) {
-    log_store_failure("edit", conn);
-    store_close(conn);
-    return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
-  }
+  if (!fetch_named(conn, names, &rows)) return send_store_failure(sock, conn, "edit");
   store_close(conn);
 
   std::string body;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk.h"
+#include "kit/desk_page.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"

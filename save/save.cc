@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk.h"
+#include "kit/desk_form.h"
+#include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -23,12 +25,6 @@ const std::string kUpdate = [] {
   }
   return text;
 }();
-
-int send_failure(int sock, store_conn &conn) {
-  log_store_failure("save", conn);
-  store_close(conn);
-  return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
-}
 
 void append_typed(std::string *body, const member_record &typed) {
   *body += "<div class=\"scroll\" role=\"region\" aria-label=\"Your values\" tabindex=\"0\">\n";
@@ -70,7 +66,7 @@ extern "C" __attribute__((visibility("default"))) int save(char *request, int so
   }
   store_conn conn = store_open();
   long changed = store_execute_serializable(conn, text, values);
-  if (store_failed(conn)) return send_failure(sock, conn);
+  if (store_failed(conn)) return send_store_failure(sock, conn, "save");
 
   std::string body;
   if (changed > 0) {
@@ -98,10 +94,10 @@ extern "C" __attribute__((visibility("default"))) int save(char *request, int so
 
   // Nothing written: look again to say why.
   std::vector<member_record> now;
-  if (!fetch_named(conn, shown.front(), &now)) return send_failure(sock, conn);
+  if (!fetch_named(conn, shown.front(), &now)) return send_store_failure(sock, conn, "save");
   std::vector<member_record> holders;
   if (same_rows(now, shown) && rename && !fetch_named(conn, typed, &holders)) {
-    return send_failure(sock, conn);
+    return send_store_failure(sock, conn, "save");
   }
   store_close(conn);
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/desk.h"
+#include "kit/desk_csv.h"
+#include "kit/desk_form.h"
+#include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "tests/support.h"
 
 namespace {

@@ -1,0 +1,151 @@
+#include "kit/desk_statements.h"
+
+#include <algorithm>
+
+bool one_member(const std::vector<member_record> &rows) {
+  for (const member_record &m : rows) {
+    if (!same_names(m, rows.front())) return false;
+  }
+  return !rows.empty();
+}
+
+namespace {
+
+bool is_name(int n) {
+  const member_column &c = member_table[n];
+  return c.field == &member_record::fname || c.field == &member_record::mname ||
+         c.field == &member_record::lname;
+}
+
+// One column against a shown value: NULL shows as empty, so it is empty
+// here too. A name that is not empty is compared bare, for its index.
+std::string column_equals(int n, const std::string &value, std::vector<std::string> *values) {
+  values->push_back(value);
+  std::string column = member_table[n].name;
+  if (is_name(n) && !value.empty()) return column + "=?";
+  return "COALESCE(" + column + ",'')=?";
+}
+
+// The eleven values besides the names, each equal to `m`'s.
+std::string others_equal(const member_record &m, std::vector<std::string> *values) {
+  std::string text = "(";
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (is_name(n)) continue;
+    if (text.size() > 1) text += " AND ";
+    text += column_equals(n, record_value(m, n), values);
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+std::string names_condition(const member_record &m, std::vector<std::string> *values) {
+  // One call a statement: the values must be appended in the text's order.
+  std::string text = " " + column_equals(4, m.fname, values);
+  text += " AND " + column_equals(5, m.mname, values);
+  text += " AND " + column_equals(6, m.lname, values);
+  return text;
+}
+
+std::string shown_condition(const std::vector<member_record> &shown,
+                            std::vector<std::string> *values) {
+  const member_record &key = shown.front();
+  std::string text = " WHERE" + names_condition(key, values);
+  // No row with the names that is none of the shown ones...
+  text += " AND NOT EXISTS (SELECT 1 FROM batch1 WHERE" + names_condition(key, values) +
+          " AND NOT (";
+  for (size_t k = 0; k < shown.size(); ++k) {
+    text += (k ? " OR " : "") + others_equal(shown[k], values);
+  }
+  text += "))";
+  // ...and each shown one still there.
+  for (const member_record &m : shown) {
+    text += " AND EXISTS (SELECT 1 FROM batch1 WHERE" + names_condition(key, values);
+    text += " AND " + others_equal(m, values) + ")";
+  }
+  return text;
+}
+
+namespace {
+
+// The columns in the desk's order: the names first, then the others in
+// table order.
+std::vector<int> desk_columns() {
+  std::vector<int> order = {4, 5, 6};
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (!is_name(n)) order.push_back(n);
+  }
+  return order;
+}
+
+// "COALESCE(fname,''),..." in the desk's order.
+std::string desk_key() {
+  std::string text;
+  for (int n : desk_columns()) {
+    text += std::string(text.empty() ? "" : ",") + "COALESCE(" + member_table[n].name + ",'')";
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string desk_order = [] {
+  std::string text;
+  for (int n : desk_columns()) {
+    text += std::string(text.empty() ? " ORDER BY " : ",") + member_table[n].name + " NULLS FIRST";
+  }
+  return text;
+}();
+
+const std::string desk_lot_order = " ORDER BY " + desk_key();
+
+std::string desk_from(const member_record &row, std::vector<std::string> *values) {
+  std::string markers;
+  for (int n : desk_columns()) {
+    markers += markers.empty() ? "?" : ",?";
+    values->push_back(record_value(row, n));
+  }
+  return "(" + desk_key() + ")>=(" + markers + ")";
+}
+
+bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows) {
+  std::vector<std::string> values;
+  std::string text = select_members + " WHERE" + names_condition(m, &values) + desk_order;
+  store_statement *statement = store_execute(conn, text, values);
+  member_record row;
+  bind_record(statement, &row);
+  rows->clear();
+  while (fetch_record(statement)) rows->push_back(row);
+  close_result(statement);
+  return !store_failed(conn);
+}
+
+namespace {
+
+bool record_before(const member_record &a, const member_record &b) {
+  for (int n = 0; n < kMemberColumns; ++n) {
+    int order = record_value(a, n).compare(record_value(b, n));
+    if (order != 0) return order < 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool same_record(const member_record &a, const member_record &b) {
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (record_value(a, n) != record_value(b, n)) return false;
+  }
+  return true;
+}
+
+bool same_rows(std::vector<member_record> a, std::vector<member_record> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end(), record_before);
+  std::sort(b.begin(), b.end(), record_before);
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_record(a[i], b[i])) return false;
+  }
+  return true;
+}
+

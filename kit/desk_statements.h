@@ -1,0 +1,48 @@
+// The desk's statements: conditions that hold a member to what a page
+// showed, the desk's order, and reading a member's rows. Texts and values
+// are built per call; safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/member.h"
+#include "kit/store.h"
+
+// True when `rows` are one member's: at least one, all with the same three
+// names.
+bool one_member(const std::vector<member_record> &rows);
+
+// " fname=? AND mname=? AND lname=?" for `m`'s names, appending them to
+// `*values`. An empty name also matches NULL.
+std::string names_condition(const member_record &m, std::vector<std::string> *values);
+
+// " WHERE" and a condition that holds when the rows with the three names
+// of `shown` are just the rows of `shown` (every value compared, NULL as
+// empty): every such row is one of them and each of them is there. Its
+// values are appended to `*values`. `shown` is not empty.
+std::string shown_condition(const std::vector<member_record> &shown,
+                            std::vector<std::string> *values);
+
+// Every row with `m`'s three names, in the searches' order, into `*rows`.
+// False when the store failed (see store_failed).
+bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows);
+
+// True when the two records hold the same fourteen values.
+bool same_record(const member_record &a, const member_record &b);
+
+// True when `a` and `b` hold the same records, in any order.
+bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
+
+// " ORDER BY" every column, the names first, NULL first: the same order on
+// every data source, so that pages of a listing never overlap.
+extern const std::string desk_order;
+
+// The same with NULL as empty (as a fetched NULL reads), for reading a
+// result in lots with desk_from. It costs the store more than desk_order.
+extern const std::string desk_lot_order;
+
+// A condition that holds for `row` and every row after it in
+// desk_lot_order (a row value compared with a row value); its values are
+// appended.
+std::string desk_from(const member_record &row, std::vector<std::string> *values);
