@@ -656,6 +656,7 @@ TEST_F(Desk, ChangedMeanwhileMergesTheTypedValuesOverTheRecordAsItNowIs) {
   EXPECT_NE(merge_row(r.body(), "PIN").find(">As stored now<"), std::string::npos);
   EXPECT_NE(merge_row(r.body(), "City").find(">The same<"), std::string::npos);
   EXPECT_EQ(merge_row(r.body(), "E-mail address").find("both changed"), std::string::npos);
+  EXPECT_EQ(merge_row(r.body(), "Address"), "") << "a field the same in all three is left out";
 
   auto offered = form_fields(r.body(), "/save/save");
   std::map<std::string, std::string> first(offered.begin(), offered.end());
