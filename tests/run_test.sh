@@ -87,6 +87,15 @@ if [ "$(sqlite3 "$work/batch.db" 'SELECT count(*) FROM batch1')" != 240 ] ||
   status=1
 fi
 rm -f "$work"/*.db* "$work"/*.ini
+# Eight runs making the sample's database at once end on one whole one.
+for _ in $(seq 8); do "$1/scripts/sqlite-source" "$work" batch "$work/batch.ini" 2>/dev/null & done
+wait
+if [ "$(sqlite3 "$work/batch.db" 'SELECT count(*) FROM batch1' 2>&1)" != 240 ] ||
+   [ "$(find "$work" -maxdepth 1 -name '*.new' | wc -l)" != 0 ]; then
+  echo "sqlite-source eight at once: not one whole sample database"
+  status=1
+fi
+rm -f "$work"/*.db* "$work"/*.ini
 
 # Bad or missing values are refused the same way (exit 2); --help is not.
 for args in "--port 99999" "--port x1" "--port" "--listen" "--odbc-ini" "--bogus" \
@@ -119,8 +128,7 @@ start_site() {  # NAME ARGS...: ./run in the background, its messages in $work/N
   sites+=($!)
 }
 address_of() {  # NAME PID: the address that ./run printed, once it has
-  local tries
-  for tries in $(seq 600); do
+  for _ in $(seq 600); do
     sed -n 's|^the site: \(http://[^ ]*/\) .*|\1|p' "$work/$1.err" | grep . && return 0
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
@@ -138,7 +146,7 @@ start_site empty --empty --port 0
 start_site own --odbc-ini "$work/own.ini" --port 0
 sample="$(address_of sample "${sites[0]}")" || exit 1
 empty="$(address_of empty "${sites[1]}")" || exit 1
-own="$(address_of own "${sites[2]}")" || exit 1
+address_of own "${sites[2]}" >/dev/null || exit 1
 for want in "sample:its database: $two/batch.db (\"BATCH\" as $two/batch.ini defines it)" \
             "empty:its database: $two/empty.db (\"BATCH\" as $two/empty.ini defines it)" \
             "own:its database: \"BATCH\" as $(realpath "$work/own.ini") defines it"; do
@@ -203,9 +211,9 @@ load "$sample" SAMPLESITE > "$work/sample.load" 2>&1 &
 sample_load=$!
 load "$empty" EMPTYSITE > "$work/empty.load" 2>&1
 wait "$sample_load"
-for site in SAMPLESITE:batch:EMPTYSITE EMPTYSITE:empty:SAMPLESITE; do
-  IFS=: read -r name db other <<<"$site"
-  load_file="$work/$( [ "$db" = batch ] && echo sample || echo empty ).load"
+for site in sample:batch:SAMPLESITE:EMPTYSITE empty:empty:EMPTYSITE:SAMPLESITE; do
+  IFS=: read -r run db name other <<<"$site"
+  load_file="$work/$run.load"
   failed="$(head -n1 "$load_file")"
   own_rows="$(sqlite3 "$two/$db.db" "SELECT count(DISTINCT lname) FROM batch1 WHERE fname = '$name'")"
   other_rows="$(sqlite3 "$two/$db.db" "SELECT count(*) FROM batch1 WHERE fname = '$other'")"
@@ -220,6 +228,11 @@ for site in SAMPLESITE:batch:EMPTYSITE EMPTYSITE:empty:SAMPLESITE; do
     status=1
   fi
 done
+
+if [ "$(sqlite3 "$work/own/batch.db" "SELECT count(*) FROM batch1 WHERE fname LIKE '%SITE'")" != 0 ]; then
+  echo "the --odbc-ini site's database took writes sent to the others"
+  status=1
+fi
 
 # Stopped, each site leaves no file of its host's messages behind.
 for p in "${sites[@]}"; do
