@@ -66,7 +66,8 @@ for case in "${cases[@]}"; do
   [ "$said" = "$announced" ] || problems+=("rerun announced: $said")
   for count in $counts; do
     name="${count%=*}"
-    got="$(cat "$work/runs.$name" 2>/dev/null | wc -l)"
+    got=0
+    [ -f "$work/runs.$name" ] && got="$(wc -l < "$work/runs.$name")"
     [ "$got" -eq "${count#*=}" ] || problems+=("$name ran $got times")
   done
   if [ ${#problems[@]} -gt 0 ]; then
