@@ -1,11 +1,14 @@
 // insert: adds a member to batch1 from the fourteen values of the insert
 // form (the update form's fields), unless a member with the same first,
-// middle and last name is already there.
+// middle and last name is already there. A member without a code is given
+// the next free one: "M" and the number after the highest of the codes
+// that are "M" and digits, at least four of them ("M0241").
 
 #include <string>
 #include <vector>
 
 #include "kit/desk_page.h"
+#include "kit/desk_statements.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
@@ -22,16 +25,35 @@ const char kUnreadablePage[] =
     "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
     "<br><a href=\"/insert.html\">try again?</a></font></body>";
 
-// Links to the update form and to the member's edit page on the desk.
+// Links to the member's edit page on the desk.
 std::string present_page(const member_record &m) {
   std::string page =
       "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-      "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR "
-      "UPDATE PAGE <u><A HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS "
-      "MEMBER'S RECORD <u><A HREF=\"";
+      "THIS MEMBER IS ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD, EDIT IT ON THE "
+      "MEMBERS' DESK <u><A HREF=\"";
   append_escaped(&page, edit_link(m));
   return page + "\" >CLICK HERE </a></u><p></font></body>";
 }
+
+// The insert with its check, as insert_member, but an empty code becomes
+// the next free one, chosen in the same statement (so in the insert's
+// serializable transaction: two inserts at once never take one code).
+const std::string kInsertWithCode = [] {
+  std::string columns, markers;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    columns += std::string(n ? "," : "") + member_columns[n];
+    markers += n == 0 ? "" : ",?";
+  }
+  const std::string digits = "SUBSTR(code,2)";
+  return "INSERT INTO batch1 (" + columns +
+         ") SELECT COALESCE(NULLIF(?,''),'M' || CASE WHEN LENGTH(next_code.n) < 4 THEN "
+         "SUBSTR('000',1,4-LENGTH(next_code.n)) ELSE '' END || next_code.n)" +
+         markers +
+         " FROM (SELECT CAST(COALESCE(MAX(CAST(" + digits +
+         " AS BIGINT)),0)+1 AS VARCHAR(20)) AS n FROM batch1 WHERE SUBSTR(code,1,1)='M' AND "
+         "LENGTH(code) BETWEEN 2 AND 16 AND TRIM(" + digits +
+         ",'0123456789')='') next_code WHERE NOT EXISTS (SELECT 1 FROM batch1" + member_key + ")";
+}();
 
 const char kFailurePage[] =
     "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
@@ -42,12 +64,22 @@ const char kConfirmationOpening[] =
     "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
 
 const char kConfirmationClosing[] =
-    "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>"
     "<a href=\"/insert.html\">INSERT MORE</a>"
     "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
     "<a href=\"/search.html\">SEARCH</a><br>"
     "<a href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE INFO</a></font></b>"
     "<p></body>";
+
+// The member's code, links to the new record and to the desk, then the
+// closing.
+std::string confirmation_closing(const member_record &m) {
+  std::string page = "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><p>MEMBER CODE: ";
+  append_escaped(&page, m.code);
+  page += "</p><a href=\"";
+  append_escaped(&page, edit_link(m));
+  return page + "\">SEE OR CORRECT THIS RECORD</a><br><a href=\"/browse/browse\">MEMBERS' "
+                "DESK</a><br>" + kConfirmationClosing;
+}
 
 }  // namespace
 
@@ -69,7 +101,12 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   // and the insertion are one statement in one serializable transaction.
   std::vector<std::string> values = member_values(m);
   values.insert(values.end(), {m.fname, m.mname, m.lname});
-  long inserted = store_execute_serializable(conn, insert_member, values);
+  long inserted = store_execute_serializable(conn, kInsertWithCode, values);
+  // The code it was given, read back by the names, which are now its own.
+  std::vector<member_record> rows;
+  if (inserted > 0 && m.code.empty() && fetch_named(conn, m, &rows) && !rows.empty()) {
+    m.code = rows.front().code;
+  }
   bool failed = store_failed(conn);
   if (failed) log_store_failure("insert", conn);
   store_close(conn);
@@ -79,6 +116,6 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   if (inserted == 0) return send_page(sock, present_page(m));
   std::string page = kConfirmationOpening;
   render_record(&page, m, block_style::update_style, 1);
-  page += kConfirmationClosing;
+  page += confirmation_closing(m);
   return send_page(sock, page);
 }
