@@ -24,15 +24,19 @@ std::string list_order(const char *column, const std::vector<std::string> &choic
 }
 
 // One row a batch, read through the fourteen columns of a member record:
-// code the year, byear the month, bmonth the time, btime the count.
-const std::string kBatches = [] {
-  std::string text = "SELECT y,m,t,CAST(n AS VARCHAR(20))";
-  for (int n = 4; n < kMemberColumns; ++n) text += ",''";
-  return text +
-         " FROM (SELECT COALESCE(byear,'') AS y,COALESCE(bmonth,'') AS m,"
-         "COALESCE(btime,'') AS t,COUNT(*) AS n FROM batch1 GROUP BY 1,2,3) b ORDER BY y," +
-         list_order("m", batch_months) + ",m," + list_order("t", batch_times) + ",t";
-}();
+// code the year, byear the month, bmonth the time, btime the count. Made at
+// the first call: the lists live in another unit.
+const std::string &batches_text() {
+  static const std::string text = [] {
+    std::string text = "SELECT y,m,t,CAST(n AS VARCHAR(20))";
+    for (int n = 4; n < kMemberColumns; ++n) text += ",''";
+    return text +
+           " FROM (SELECT COALESCE(byear,'') AS y,COALESCE(bmonth,'') AS m,"
+           "COALESCE(btime,'') AS t,COUNT(*) AS n FROM batch1 GROUP BY 1,2,3) b ORDER BY y," +
+           list_order("m", batch_months) + ",m," + list_order("t", batch_times) + ",t";
+  }();
+  return text;
+}
 
 bool listed(const std::string &value, const std::vector<std::string> &choices) {
   for (const std::string &choice : choices) {
@@ -60,7 +64,7 @@ void append_cell(std::string *page, const char *label, const std::string &value,
 extern "C" __attribute__((visibility("default"))) int batches(char *request, int sock) {
   (void)request;  // the overview takes no values
   store_conn conn = store_open();
-  store_statement *statement = store_execute(conn, kBatches, {});
+  store_statement *statement = store_execute(conn, batches_text(), {});
   member_record row;
   bind_record_whole(statement, &row);
   std::vector<member_record> rows;

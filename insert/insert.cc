@@ -52,7 +52,8 @@ const std::string kInsertWithCode = [] {
          " FROM (SELECT CAST(COALESCE(MAX(CAST(" + digits +
          " AS BIGINT)),0)+1 AS VARCHAR(20)) AS n FROM batch1 WHERE SUBSTR(code,1,1)='M' AND "
          "LENGTH(code) BETWEEN 2 AND 16 AND TRIM(" + digits +
-         ",'0123456789')='') next_code WHERE NOT EXISTS (SELECT 1 FROM batch1" + member_key + ")";
+         ",'0123456789')='') next_code WHERE NOT EXISTS (SELECT 1 FROM batch1 WHERE fname=? AND "
+         "mname=? AND lname=?)";
 }();
 
 const char kFailurePage[] =
