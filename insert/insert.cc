@@ -74,9 +74,13 @@ const char kConfirmationClosing[] =
 // The member's code, links to the new record and to the desk, then the
 // closing.
 std::string confirmation_closing(const member_record &m) {
-  std::string page = "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><p>MEMBER CODE: ";
-  append_escaped(&page, m.code);
-  page += "</p><a href=\"";
+  std::string page = "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>";
+  if (!m.code.empty()) {
+    page += "<p>MEMBER CODE: ";
+    append_escaped(&page, m.code);
+    page += "</p>";
+  }
+  page += "<a href=\"";
   append_escaped(&page, edit_link(m));
   return page + "\">SEE OR CORRECT THIS RECORD</a><br><a href=\"/browse/browse\">MEMBERS' "
                 "DESK</a><br>" + kConfirmationClosing;
@@ -103,13 +107,19 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   std::vector<std::string> values = member_values(m);
   values.insert(values.end(), {m.fname, m.mname, m.lname});
   long inserted = store_execute_serializable(conn, kInsertWithCode, values);
-  // The code it was given, read back by the names, which are now its own.
-  std::vector<member_record> rows;
-  if (inserted > 0 && m.code.empty() && fetch_named(conn, m, &rows) && !rows.empty()) {
-    m.code = rows.front().code;
-  }
   bool failed = store_failed(conn);
   if (failed) log_store_failure("insert", conn);
+  // The code it was given, read back by the names, which are now its own.
+  // The member is stored whatever this read does; a failed one leaves the
+  // code off the page and says so in the log.
+  std::vector<member_record> rows;
+  if (!failed && inserted > 0 && m.code.empty()) {
+    if (fetch_named(conn, m, &rows) && !rows.empty()) {
+      m.code = rows.front().code;
+    } else if (store_failed(conn)) {
+      log_store_failure("insert", conn);
+    }
+  }
   store_close(conn);
 
   // 6. The page for what happened.

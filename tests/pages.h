@@ -111,8 +111,9 @@ inline std::string insert_confirmation(const member_record &shown) {
   std::string link;
   append_escaped(&link, edit_link(shown));
   return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + update_block(shown) +
-         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><p>MEMBER CODE: " + shown.code +
-         "</p><a href=\"" + link + "\">SEE OR CORRECT THIS RECORD</a><br><a "
+         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>" +
+         (shown.code.empty() ? "" : "<p>MEMBER CODE: " + shown.code + "</p>") +
+         "<a href=\"" + link + "\">SEE OR CORRECT THIS RECORD</a><br><a "
          "href=\"/browse/browse\">MEMBERS' DESK</a><br><a href=\"/insert.html\">INSERT "
          "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
          "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
