@@ -1,9 +1,11 @@
-// browse: the desk's listing. Members whose chosen column is, begins with
-// or contains a value (letter case aside), counted, 50 to a page in the
-// searches' order, each with a link to its edit page; or every match as
-// CSV, streamed as the rows come.
+// browse: the desk's listing. Members whose chosen column (or any column)
+// is, begins with or contains a value (letter case aside), within one
+// batch if asked, counted, 50 to a page in the searches' order or sorted by
+// a column, each name a link to its edit page; or every match as CSV,
+// streamed as the rows come.
 //
-//   GET /browse/browse?column=C&match=exact|prefix|contains&value=V&page=N[&format=csv]
+//   GET /browse/browse?column=C|any&match=exact|prefix|contains&value=V&page=N
+//       [&byear=Y&bmonth=M&btime=T][&sort=C[&dir=desc]][&format=csv]
 
 #include <strings.h>
 #include <unistd.h>
@@ -28,11 +30,16 @@ constexpr size_t kCsvChunk = 64 * 1024;  // bytes sent at a time
 constexpr long kCsvRows = 5000;         // rows read at a time
 
 struct listing {
-  const char *column = "fname";  // the list's own entry
+  const char *column = "fname";  // the list's own entry; null for any column
   std::string match = "contains";
   std::string value;  // as typed
   long page = 1;
   bool csv = false;
+  const char *sort = "fname";  // the list's own entry
+  bool descending = false;
+  // One batch's members, as stored: byear, bmonth, btime (any left out
+  // when its field was not asked for).
+  std::vector<std::pair<const char *, std::string>> batch;
 };
 
 const char *find_column(const std::string &name) {
@@ -42,11 +49,12 @@ const char *find_column(const std::string &name) {
   return nullptr;
 }
 
-int column_number(const char *column) {
+const char *column_label_of(const char *column) {
+  if (column == nullptr) return "Any field";
   for (int n = 0; n < kMemberColumns; ++n) {
-    if (member_columns[n] == column) return n;
+    if (member_columns[n] == column) return column_label(n);
   }
-  return 0;
+  return column;
 }
 
 // Empty when the request reads; otherwise what is wrong with it.
@@ -54,7 +62,20 @@ std::string read_listing(const desk_form &form, listing *l) {
   if (!readable_form(form)) return "The request holds text that is not UTF-8.";
   if (const std::string *column = form.find("column")) {
     l->column = find_column(*column);
-    if (l->column == nullptr) return "There is no field called \"" + *column + "\".";
+    if (l->column == nullptr && *column != "any") {
+      return "There is no field called \"" + *column + "\".";
+    }
+  }
+  if (const std::string *sort = form.find("sort")) {
+    l->sort = find_column(*sort);
+    if (l->sort == nullptr) return "There is no field called \"" + *sort + "\" to sort by.";
+  }
+  if (const std::string *dir = form.find("dir")) {
+    if (*dir != "asc" && *dir != "desc") return "A sort is asc or desc, not \"" + *dir + "\".";
+    l->descending = *dir == "desc";
+  }
+  for (const char *column : {"byear", "bmonth", "btime"}) {
+    if (const std::string *value = form.find(column)) l->batch.emplace_back(column, *value);
   }
   if (const std::string *match = form.find("match")) {
     if (*match != "exact" && *match != "prefix" && *match != "contains") {
@@ -92,24 +113,59 @@ std::string like_escaped(const std::string &value) {
   return out;
 }
 
-// The WHERE part of the listing, with its one value (none for an empty
-// contains, which lists every member).
-std::string where(const listing &l, std::vector<std::string> *values) {
+// One column's condition for the listing's match and value, its value
+// appended.
+std::string column_condition(const char *name, const listing &l,
+                             std::vector<std::string> *values) {
   std::string upper = l.value;
   to_upper_ascii(&upper);
-  std::string column = std::string("UPPER(") + l.column + ")";
+  std::string column = std::string("UPPER(") + name + ")";
   if (l.match == "exact") {
     values->push_back(upper);
-    return " WHERE " + column + "=?";
+    return column + "=?";
   }
-  if (l.match == "contains" && upper.empty()) return "";
   values->push_back((l.match == "contains" ? "%" : "") + like_escaped(upper) + "%");
-  return " WHERE " + column + " LIKE ? ESCAPE '\\'";
+  return column + " LIKE ? ESCAPE '\\'";
+}
+
+// The WHERE part of the listing, with its values: the chosen column's
+// condition, or any column's; none for an empty contains, which lists
+// every member (of the batch, when one is asked for).
+std::string where(const listing &l, std::vector<std::string> *values) {
+  std::string text;
+  if (!(l.match == "contains" && l.value.empty())) {
+    if (l.column != nullptr) {
+      text = column_condition(l.column, l, values);
+    } else {
+      for (const char *column : member_columns) {
+        text += (text.empty() ? "(" : " OR ") + column_condition(column, l, values);
+      }
+      text += ")";
+    }
+  }
+  for (const auto &field : l.batch) {
+    text += std::string(text.empty() ? "" : " AND ") + "COALESCE(" + field.first + ",'')=?";
+    values->push_back(field.second);
+  }
+  return text.empty() ? "" : " WHERE " + text;
+}
+
+// The listing's order: the chosen column, then the desk's order, so that
+// pages never overlap.
+std::string order_by(const listing &l) {
+  if (std::string(l.sort) == "fname" && !l.descending) return desk_order;
+  const std::string rest = desk_order.substr(std::string(" ORDER BY ").size());
+  return std::string(" ORDER BY ") + l.sort +
+         (l.descending ? " DESC NULLS LAST," : " NULLS FIRST,") + rest;
 }
 
 std::string link(const listing &l, long page, bool csv) {
-  std::string text = "/browse/browse?column=" + std::string(l.column) + "&match=" + l.match +
-                     "&value=" + url_encode(l.value);
+  std::string text = "/browse/browse?column=" + std::string(l.column ? l.column : "any") +
+                     "&match=" + l.match + "&value=" + url_encode(l.value);
+  for (const auto &field : l.batch) text += std::string("&") + field.first + "=" + url_encode(field.second);
+  if (std::string(l.sort) != "fname" || l.descending) {
+    text += std::string("&sort=") + l.sort + (l.descending ? "&dir=desc" : "");
+  }
   if (csv) return text + "&format=csv";
   return text + "&page=" + std::to_string(page);
 }
@@ -122,8 +178,18 @@ const char *match_words(const std::string &match) {
 
 void append_search_form(std::string *page, const listing &l) {
   std::string &p = *page;
+  // One box over every field, for the everyday look-up.
+  p += "<form method=\"get\" action=\"/browse/browse\" class=\"quick\" role=\"search\">\n"
+       "<input type=\"hidden\" name=\"column\" value=\"any\">\n"
+       "<label for=\"anything\">Find in any field</label>\n<div class=\"row\">"
+       "<input id=\"anything\" name=\"value\" type=\"search\" value=\"";
+  if (l.column == nullptr && l.match == "contains") append_escaped(page, l.value);
+  p += "\"><button type=\"submit\">Find</button></div>\n</form>\n";
   p += "<form method=\"get\" action=\"/browse/browse\" class=\"find\">\n"
-       "<div><label for=\"column\">Field</label>\n<select id=\"column\" name=\"column\">\n";
+       "<div><label for=\"column\">Field</label>\n<select id=\"column\" name=\"column\">\n"
+       "<option value=\"any\"";
+  if (l.column == nullptr) p += " selected";
+  p += ">Any field</option>\n";
   for (int position = 0; position < kMemberColumns; ++position) {
     for (int n = 0; n < kMemberColumns; ++n) {
       if (member_table[n].form_position != position) continue;
@@ -232,11 +298,11 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   page_values.push_back(std::to_string((l.page - 1) * kPageRows));
   store_statement *rows = store_execute(
       conn,
-      select_members + condition + desk_order + " LIMIT " + std::to_string(kPageRows) +
+      select_members + condition + order_by(l) + " LIMIT " + std::to_string(kPageRows) +
           " OFFSET CAST(? AS INTEGER)",
       page_values);
   member_record row;
-  bind_record(rows, &row);
+  bind_record_whole(rows, &row);
   std::vector<member_record> shown;
   while (fetch_record(rows)) shown.push_back(row);
   close_result(rows);
@@ -261,11 +327,18 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   append_search_form(&body, l);
   body += "<p class=\"count\" role=\"status\"><strong>" + std::to_string(total) +
           (total == 1 ? " member" : " members") + "</strong>";
+  if (!l.batch.empty()) {
+    body += " of the batch";
+    for (const auto &field : l.batch) {
+      body += " ";
+      append_escaped(&body, field.second.empty() ? "(none)" : field.second);
+    }
+  }
   if (l.match == "contains" && l.value.empty()) {
-    body += " in all.";
+    body += l.batch.empty() ? " in all." : ".";
   } else {
-    body += std::string(": ") + column_label(column_number(l.column)) + " " +
-            match_words(l.match) + " \u201c";
+    body += std::string(": ") + column_label_of(l.column) + " " + match_words(l.match) +
+            " \u201c";
     append_escaped(&body, l.value);
     body += "\u201d, letter case aside.";
   }
@@ -277,7 +350,16 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
                           ": members " + std::to_string(first) + " to " +
                           std::to_string(first + static_cast<long>(shown.size()) - 1);
     body += "<div class=\"scroll\" role=\"region\" aria-label=\"Members found\" tabindex=\"0\">\n";
-    append_member_table(&body, shown, caption, true);
+    table_sort sort;
+    sort.link = [&l](const char *column, bool descending) {
+      listing sorted = l;
+      sorted.sort = column;
+      sorted.descending = descending;
+      return link(sorted, 1, false);
+    };
+    sort.column = l.sort;
+    sort.descending = l.descending;
+    append_member_table(&body, shown, caption, true, &sort);
     body += "</div>\n";
   } else if (total > 0) {
     body += "<p>Page " + std::to_string(l.page) + " has no members; the last page is " +

@@ -5,6 +5,8 @@
 //
 //   GET /edit/edit?fname=F&mname=M&lname=L
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,30 @@
 
 namespace {
 
-// The store hands over at most 254 bytes of a value, less a UTF-8
-// character cut at the end (up to 3 bytes).
-constexpr size_t kLongestShown = 254 - 3;
+// The host takes a request body of up to 64 KiB; the edit form must fit.
+constexpr size_t kLongestForm = 63 * 1024;
+
+// The bytes `value` takes in a form's request as a browser encodes it:
+// letters, digits, "*-._" and the space as one, every other byte as "%XX".
+size_t encoded_size(const std::string &value) {
+  size_t bytes = 0;
+  for (unsigned char c : value) bytes += (isalnum(c) || strchr("*-._ ", c) != nullptr) ? 1 : 3;
+  return bytes;
+}
+
+// The bytes of the edit form of `rows` in a request: each value goes as the
+// input and, once per row, as what was shown ("was<k>_<column>").
+size_t form_bytes(const std::vector<member_record> &rows) {
+  size_t bytes = 0;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    bytes += strlen(member_columns[n]) + 2 + encoded_size(record_value(rows.front(), n));
+    for (size_t k = 0; k < rows.size(); ++k) {
+      bytes += std::to_string(k + 1).size() + strlen(member_columns[n]) + 6 +
+               encoded_size(record_value(rows[k], n));
+    }
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -57,18 +80,13 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
            "was changed.</p>\n";
     return send_desk_page(sock, desk_page("Too many records with one name", body));
   }
-  // A value fetched whole holds at most 254 bytes; one that long may have
-  // been cut, and saving the form would store it cut.
-  for (const member_record &m : rows) {
-    for (int n = 0; n < kMemberColumns; ++n) {
-      if (record_value(m, n).size() < kLongestShown) continue;
-      body = "<p>A value of this record is longer than the desk can show (";
-      body += column_label(n);
-      body += "). To keep it whole, the desk neither saves nor deletes this record; the "
-              "update form rewrites it.</p>\n<p><a href=\"/update.html\">Update a "
-              "member</a></p>\n";
-      return send_desk_page(sock, desk_page("Too long to edit here", body));
-    }
+  // Values come whole; a form too long for the host to take would be lost
+  // at the save, so the page says so instead.
+  if (form_bytes(rows) > kLongestForm) {
+    body = "<p>The values of this record are longer than one form of the desk can carry "
+           "(64 KiB as a browser sends it). Nothing was changed; the update form rewrites "
+           "such a record.</p>\n<p><a href=\"/update.html\">The update form</a></p>\n";
+    return send_desk_page(sock, desk_page("Too long to edit here", body));
   }
   append_edit_section(&body, rows);
   body += "<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";

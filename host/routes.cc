@@ -15,6 +15,7 @@ const route_row kRoutes[] = {
     {"edit", "edit", route_kind::read},
     {"save", "save", route_kind::write},
     {"delete", "erase", route_kind::write},
+    {"batches", "batches", route_kind::read},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "kit/record_block.h"
 
@@ -33,7 +34,18 @@ const char *column_label(int n) {
   return kLabels[n];
 }
 
+const std::string &shown_value(int n, const std::string &value) {
+  static const std::string kEmpty;
+  const char *placeholder = member_table[n].when_empty;
+  return placeholder != nullptr && value == placeholder ? kEmpty : value;
+}
+
+const std::vector<std::string> batch_months = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                               "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+const std::vector<std::string> batch_times = {"MORNING", "EVENING", "WEEKEND"};
+
 std::string member_names(const member_record &m) {
+  if (m.mname == member_table[5].when_empty) return m.fname + " " + m.lname;
   return m.fname + " " + m.mname + " " + m.lname;
 }
 
@@ -59,9 +71,9 @@ std::string desk_page_open(const std::string &heading) {
 std::string desk_page_close() {
   return "</main>\n<nav aria-label=\"Site\"><a href=\"/index.html\">Home</a> "
          "<a href=\"/browse/browse\">Members' desk</a> "
+         "<a href=\"/batches/batches\">Batches</a> "
          "<a href=\"/search.html\">Search by field</a> "
          "<a href=\"/batsrch.html\">Search by batch</a> "
-         "<a href=\"/update.html\">Update a member</a> "
          "<a href=\"/insert.html\">Add a member</a></nav>\n</body>\n</html>\n";
 }
 
@@ -98,34 +110,72 @@ int send_desk_page(int sock, const std::string &page, const char *status) {
   return close(sock) == 0 ? 0 : -1;
 }
 
-void append_member_table(std::string *page, const std::vector<member_record> &rows,
-                         const std::string &caption, bool edit_links) {
+namespace {
+
+bool is_name(int n) { return n == 4 || n == 5 || n == 6; }
+
+// A column head; with a sort, a link to the listing sorted by `column`.
+void append_head(std::string *page, const char *label, const char *column,
+                 const table_sort *sort) {
   std::string &p = *page;
-  p += "<table class=\"members\">\n<caption>";
+  bool sorted = sort != nullptr && std::string(sort->column) == column;
+  p += "<th scope=\"col\"";
+  if (sorted) p += sort->descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
+  p += ">";
+  if (sort == nullptr) {
+    p += label;
+  } else {
+    p += "<a href=\"";
+    append_escaped(page, sort->link(column, sorted && !sort->descending));
+    p += "\">";
+    p += label;
+    p += "</a>";
+    if (sorted) p += sort->descending ? " <span aria-hidden=\"true\">\u2193</span>"
+                                      : " <span aria-hidden=\"true\">\u2191</span>";    // The name column sorts by first name; by last name is a second link.
+    if (std::string(column) == "fname") {
+      bool by_last = std::string(sort->column) == "lname";
+      p += " <a class=\"also\" href=\"";
+      append_escaped(page, sort->link("lname", by_last && !sort->descending));
+      p += "\">by last name</a>";
+      if (by_last) p += sort->descending ? " <span aria-hidden=\"true\">\u2193</span>"
+                                         : " <span aria-hidden=\"true\">\u2191</span>";
+    }
+  }
+  p += "</th>";
+}
+
+}  // namespace
+
+void append_member_table(std::string *page, const std::vector<member_record> &rows,
+                         const std::string &caption, bool edit_links, const table_sort *sort) {
+  std::string &p = *page;
+  p += sort != nullptr ? "<table class=\"members sortable\">\n<caption>"
+                       : "<table class=\"members\">\n<caption>";
   append_escaped(page, caption);
   p += "</caption>\n<thead><tr>";
+  append_head(page, "Name", "fname", sort);
   for (int n = 0; n < kMemberColumns; ++n) {
-    p += "<th scope=\"col\">";
-    p += column_label(n);
-    p += "</th>";
+    if (is_name(n)) continue;
+    append_head(page, column_label(n), member_columns[n], sort);
   }
-  if (edit_links) p += "<th scope=\"col\"><span class=\"hidden\">Record</span></th>";
   p += "</tr></thead>\n<tbody>\n";
   for (const member_record &m : rows) {
-    p += "<tr>";
+    p += "<tr><th scope=\"row\" data-label=\"Name\">";
+    if (edit_links) {
+      p += "<a href=\"";
+      append_escaped(page, edit_link(m));
+      p += "\">";
+    }
+    append_escaped(page, member_names(m));
+    if (edit_links) p += "</a>";
+    p += "</th>";
     for (int n = 0; n < kMemberColumns; ++n) {
+      if (is_name(n)) continue;
       p += "<td data-label=\"";
       p += column_label(n);
       p += "\">";
-      append_escaped(page, record_value(m, n));
+      append_escaped(page, shown_value(n, record_value(m, n)));
       p += "</td>";
-    }
-    if (edit_links) {
-      p += "<td><a href=\"";
-      append_escaped(page, edit_link(m));
-      p += "\" aria-label=\"Edit ";
-      append_escaped(page, member_names(m));
-      p += "\">Edit</a></td>";
     }
     p += "</tr>\n";
   }
@@ -159,15 +209,76 @@ std::vector<int> form_order() {
   return order;
 }
 
+// What a browser may fill a field with (the site's own member form).
+const char *autocomplete(const member_column &c) {
+  static const std::pair<const char *, const char *> kTokens[] = {
+      {"fname", "given-name"},       {"mname", "additional-name"}, {"lname", "family-name"},
+      {"address", "address-line1"},  {"city", "address-level2"},   {"pin", "postal-code"},
+      {"phoner", "home tel"},        {"phoneo", "work tel"},       {"email", "email"}};
+  for (const auto &token : kTokens) {
+    if (std::string(token.first) == c.name) return token.second;
+  }
+  return nullptr;
+}
+
+// An e-mail input holds an address or nothing: a stored value that is not
+// one stays a text input, so that it never blocks a save.
+bool looks_like_email(const std::string &value) {
+  size_t at = value.find('@');
+  return value.empty() || (at != std::string::npos && at > 0 && at + 1 < value.size() &&
+                           value.find_first_of(" \t\r\n") == std::string::npos);
+}
+
+// A list of `choices` for column `c` (with "none" first); a stored value
+// that is none of them is kept as a marked choice, and a note says so.
+void append_list(std::string *page, const member_column &c, const char *label,
+                 const std::vector<std::string> &choices, const std::string &value) {
+  std::string &p = *page;
+  bool listed = value.empty();
+  for (const std::string &choice : choices) listed = listed || choice == value;
+  p += std::string("<select id=\"") + c.name + "\" name=\"" + c.name + "\"";
+  if (!listed) p += std::string(" aria-describedby=\"") + c.name + "-note\"";
+  p += ">\n<option value=\"\"";
+  if (value.empty()) p += " selected";
+  p += ">(none)</option>\n";
+  for (const std::string &choice : choices) {
+    p += "<option value=\"" + choice + "\"" + (choice == value ? " selected" : "") + ">" +
+         choice + "</option>\n";
+  }
+  if (!listed) {
+    p += "<option value=\"";
+    append_escaped(page, value);
+    p += "\" selected>";
+    append_escaped(page, value);
+    p += " (as stored, not on the list)</option>\n";
+  }
+  p += "</select>\n";
+  if (!listed) {
+    p += std::string("<p class=\"note\" id=\"") + c.name + "-note\">The stored " + label +
+         " \u201c";
+    append_escaped(page, value);
+    p += "\u201d is not one of the batch search's, so the batch search does not find this "
+         "member by it. Choose one from the list.</p>\n";
+  }
+}
+
 }  // namespace
 
-void append_member_input(std::string *page, int n, const std::string &value) {
+void append_member_input(std::string *page, int n, const std::string &stored) {
   std::string &p = *page;
   const member_column &c = member_table[n];
+  const std::string &value = shown_value(n, stored);
   p += std::string("<label for=\"") + c.name + "\">" + column_label(n);
   if (c.required) p += " (required)";
-  p += std::string("</label>\n<input id=\"") + c.name + "\" name=\"" + c.name +
-       "\" type=\"text\" value=\"";
+  p += "</label>\n";
+  if (c.field == &member_record::bmonth) return append_list(page, c, "month", batch_months, value);
+  if (c.field == &member_record::btime) return append_list(page, c, "time", batch_times, value);
+  const char *type = "text";
+  if (c.field == &member_record::phoner || c.field == &member_record::phoneo) type = "tel";
+  if (c.field == &member_record::email && looks_like_email(value)) type = "email";
+  p += std::string("<input id=\"") + c.name + "\" name=\"" + c.name + "\" type=\"" + type + "\"";
+  if (const char *token = autocomplete(c)) p += std::string(" autocomplete=\"") + token + "\"";
+  p += " value=\"";
   append_escaped(page, value);
   p += "\"";
   if (c.required) p += " required";
@@ -236,9 +347,10 @@ std::string unshown_form_page() {
 
 namespace {
 
-void append_cell(std::string *page, const char *label, const std::string &value) {
+// A cell of column `n`'s `value`, as the desk shows it.
+void append_cell(std::string *page, const char *label, int n, const std::string &value) {
   *page += std::string("<td data-label=\"") + label + "\">";
-  append_escaped(page, value);
+  append_escaped(page, shown_value(n, value));
   *page += "</td>";
 }
 
@@ -279,9 +391,9 @@ void append_merge_table(std::string *page, const member_record &shown,
     p += std::string("<td data-label=\"Field\">") + column_label(n);
     if (both) p += " <strong>(both changed)</strong>";
     p += "</td>";
-    append_cell(page, "You typed", record_value(typed, n));
-    append_cell(page, "Your form showed", record_value(shown, n));
-    append_cell(page, "Stored now", record_value(now, n));
+    append_cell(page, "You typed", n, record_value(typed, n));
+    append_cell(page, "Your form showed", n, record_value(shown, n));
+    append_cell(page, "Stored now", n, record_value(now, n));
     const char *from = offered_from(record_value(typed, n), record_value(now, n), both,
                                     record_value(merge.offered, n));
     p += std::string("<td data-label=\"The form below holds\">") +
@@ -302,8 +414,9 @@ void append_choice(std::string *page, int n, const char *id, const char *whose,
            name + "\" value=\"";
   append_escaped(page, value);
   *page += std::string("\" required><label for=\"") + name + "-" + id + "\">" + whose + ": ";
-  if (value.empty()) *page += "(empty)";
-  append_escaped(page, value);
+  const std::string &shown = shown_value(n, value);
+  if (shown.empty()) *page += "(empty)";
+  append_escaped(page, shown);
   *page += "</label></div>\n";
 }
 

@@ -3,6 +3,7 @@
 // call's memory; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,18 @@ std::string url_encode(const std::string &value);
 // The label a person reads for column `n` (0 to 13): "First name".
 const char *column_label(int n);
 
-// The first, middle and last name with single spaces, unescaped.
+// What the desk shows of column `n`'s stored `value`: empty for the text
+// that an empty value is stored as (". ." for a middle name, "N.A" for the
+// phones, the e-mail address and the project), else the value itself.
+const std::string &shown_value(int n, const std::string &value);
+
+// The batch months and times that the batch search offers, in its order:
+// the only ones the desk's and the insert's forms write.
+extern const std::vector<std::string> batch_months;  // "JAN" to "DEC"
+extern const std::vector<std::string> batch_times;   // "MORNING", "EVENING", "WEEKEND"
+
+// The first, middle and last name with single spaces, unescaped; a middle
+// name stored as ". ." is left out.
 std::string member_names(const member_record &m);
 
 // The link to the edit page of the member with `m`'s three names.
@@ -48,22 +60,39 @@ int send_store_failure(int sock, store_conn &conn, const char *plugin);
 // Writes all of `data` to `sock`; false when the peer is gone.
 bool send_all(int sock, const std::string &data);
 
-// Appends a table of `rows` (every value escaped) with a caption; with
-// `edit_links`, each row ends with a link "Edit" to its member's edit page.
+// How a listing's column heads link to the listing sorted by them: `link`
+// gives the address of the listing sorted by `column` (a column of batch1),
+// descending or not; `column` and `descending` are the listing's own sort.
+struct table_sort {
+  std::function<std::string(const char *column, bool descending)> link;
+  const char *column = "fname";
+  bool descending = false;
+};
+
+// Appends a table of `rows` (every value escaped, placeholders empty) with
+// a caption: the member's name first, as a row head, then the other eleven
+// values. With `edit_links` the name is a link to the member's edit page;
+// with `sort`, each column head links to the listing sorted by it (a second
+// click reverses it).
 void append_member_table(std::string *page, const std::vector<member_record> &rows,
-                         const std::string &caption, bool edit_links);
+                         const std::string &caption, bool edit_links,
+                         const table_sort *sort = nullptr);
 
 // Appends hidden fields "was<k>_<column>" for each of `rows` (k from 1):
 // what the page showed, carried to the next step.
 void append_shown_fields(std::string *page, const std::vector<member_record> &rows);
 
-// Appends the labelled text input of column `n` (0 to 13, table order),
-// named by its column and holding `value`, as the edit form has it.
-void append_member_input(std::string *page, int n, const std::string &value);
+// Appends the labelled input of column `n` (0 to 13, table order), named by
+// its column and holding the `stored` value as the desk shows it
+// (placeholders empty): the phones as tel, the e-mail address as email when
+// it is one, the batch month and time as lists of the batch search's values,
+// a stored value that is none of them kept as a marked extra choice and
+// said so.
+void append_member_input(std::string *page, int n, const std::string &stored);
 
-// Appends the edit form: the fourteen values of `values` as labelled
-// inputs named by their columns, the hidden fields of `shown`, and the
-// buttons "Save" (to /save/save) and "Delete" (to /delete/erase).
+// Appends the edit form: the fourteen values of `values` as the inputs of
+// append_member_input, the hidden fields of `shown`, and the buttons "Save"
+// (to /save/save) and "Delete" (to /delete/erase).
 void append_edit_form(std::string *page, const member_record &values,
                       const std::vector<member_record> &shown);
 

@@ -120,7 +120,7 @@ bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_re
   std::string text = select_members + " WHERE" + names_condition(m, &values) + desk_order;
   store_statement *statement = store_execute(conn, text, values);
   member_record row;
-  bind_record(statement, &row);
+  bind_record_whole(statement, &row);
   rows->clear();
   while (fetch_record(statement)) rows->push_back(row);
   close_result(statement);

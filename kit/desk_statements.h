@@ -25,7 +25,8 @@ std::string names_condition(const member_record &m, std::vector<std::string> *va
 std::string shown_condition(const std::vector<member_record> &shown,
                             std::vector<std::string> *values);
 
-// Every row with `m`'s three names, in the searches' order, into `*rows`.
+// Every row with `m`'s three names, in the searches' order, into `*rows`,
+// every value whole.
 // False when the store failed (see store_failed).
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows);
 

@@ -28,10 +28,12 @@ std::string unreachable_page(const member_form_pages &pages) {
          pages.done + ": THE MEMBER DATABASE CANNOT BE REACHED.<br>" + try_again(pages);
 }
 
-std::string confirmation_page(const member_form_pages &pages, const member_record &m) {
+std::string confirmation_page(const member_form_pages &pages, const member_record &m,
+                              const std::string &after_heading) {
   std::string page = "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
   render_record(&page, m, block_style::update_style, 1);
-  page += std::string("<h5>YOUR DATA IS ") + pages.done + " IN OUR DATABASE</h5>"
+  page += std::string("<h5>YOUR DATA IS ") + pages.done + " IN OUR DATABASE</h5>" +
+          after_heading +
           "<a href=\"/insert.html\">INSERT MORE</a>"
           "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
           "<a href=\"/search.html\">SEARCH</a><br>"

@@ -25,5 +25,8 @@ std::string unreadable_page(const member_form_pages &pages);
 // The store failed: nothing was done; sent with 503.
 std::string unreachable_page(const member_form_pages &pages);
 
-// What was stored: "DATA  ENTERED:", `m`'s record block and the links on.
-std::string confirmation_page(const member_form_pages &pages, const member_record &m);
+// What was stored: "DATA  ENTERED:", `m`'s record block, the heading, then
+// `after_heading` (HTML the form adds: the insert's code and links; empty for
+// the update) and the links on.
+std::string confirmation_page(const member_form_pages &pages, const member_record &m,
+                              const std::string &after_heading = "");

@@ -214,11 +214,12 @@ def main():
         # A new member is added, found by a search whatever the letter case
         # it was typed in, and is not added twice.
         new = {"code": "M2", "fname": "ravi", "lname": "iyer", "byear": "2030",
-               "bmonth": "mar", "btime": "weekend", "address": "1 Sea Road", "city": "Goa",
-               "email": "Ravi.Iyer@Example.org"}
+               "address": "1 Sea Road", "city": "Goa", "email": "Ravi.Iyer@Example.org"}
         web.go(f"{site}/insert.html")
         for name, value in new.items():
             web.type(f"#{name}", value)
+        web.click("#bmonth option[value=MAR]")
+        web.click("#btime option[value=WEEKEND]")
         web.submit_and_wait("button[type=submit]")
         check("YOUR DATA IS INSERTED IN OUR DATABASE" in web.text(), "the insert is confirmed")
         web.go(f"{site}/search.html")
@@ -232,13 +233,16 @@ def main():
         web.submit_and_wait("button[type=submit]")
         check("ALREADY IN OUR DATABASE" in web.text(), "the same member is not added twice")
 
-        # Every page links to the four forms.
+        # Every page links to the searches, the insert and the desk's edit;
+        # the update form stays linked from the home page (and itself).
         for page in ("index", "search", "batsrch", "update", "insert"):
             web.go(f"{site}/{page}.html")
             links = web.script("return Array.from(document.querySelectorAll('a'))"
-                               ".map(a => a.getAttribute('href')).join(' ');")
-            check(all(f in links for f in ("/search.html", "/batsrch.html", "/update.html",
+                               ".map(a => a.getAttribute('href')).join(' ');").split()
+            check(all(f in links for f in ("/search.html", "/batsrch.html", "/browse/browse",
                                            "/insert.html")), f"{page}.html links to every form")
+            check(("/update.html" in links) == (page in ("index", "update")),
+                  f"{page}.html links to the update form only if it is the home page or itself")
         return 0
     finally:
         if web:

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The members' desk in headless Chromium, as a club secretary uses it, on
-the sample members: find by part of a name, page 2, edit a phone, correct a
-misspelt name, two tabs saving one member, delete with confirmation, the
-CSV; every desk page checked with axe-core and at a phone's width.
+the sample members: find by part of a name or in any field, page 2, sort,
+correct a phone in four steps, correct a misspelt name, two tabs saving one
+member, a batch month on no list, the batches, delete with confirmation, an
+insert without a code, the CSV; every desk page checked with axe-core at
+1280 and at 390 px, and the steps of the README's tasks counted.
 
 usage: desk_browser_test.py HOSTD PLUGIN_DIR SOURCE_DIR SQLITE_ODBC_DRIVER AXE_DIR sqlite|postgres
 (postgres: BATCH_PG_STATE names the cluster that scripts/pg-cluster started)
@@ -21,6 +23,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_test import WebDriver, check, free_port  # noqa: E402
 
+PLACEHOLDERS = {"mname": ". .", "phoner": "N.A", "phoneo": "N.A", "email": "N.A", "project": "N.A"}
 COLUMNS = ["code", "byear", "bmonth", "btime", "fname", "mname", "lname", "address", "city",
            "pin", "phoner", "phoneo", "email", "project"]
 ORDER = ["fname", "mname", "lname"] + [c for c in COLUMNS if c not in ("fname", "mname", "lname")]
@@ -103,13 +106,15 @@ class Desk(WebDriver):
         return self.script("return document.querySelector('h1').innerText;")
 
     def audit(self, what):
-        """axe-core finds nothing serious or critical at a desk's width and at
-        a phone's, and at the phone's width the page does not scroll
-        sideways."""
-        self.script(self.axe + "; return true;")
-        for width, mobile in ((1280, False), (390, True)):
+        """At 1280 px (a desktop) and at 390 px (a phone): axe-core finds
+        nothing serious or critical, the page does not scroll sideways, and
+        every member's link (the name) is in view, nothing of a table hidden
+        beside it."""
+        if not self.script("return !!window.axe;"):
+            self.script(self.axe + "; return true;")
+        for width, height, mobile in ((1280, 900, False), (390, 844, True)):
             self.cdp("Emulation.setDeviceMetricsOverride",
-                     {"width": width, "height": 844, "deviceScaleFactor": 3 if mobile else 1,
+                     {"width": width, "height": height, "deviceScaleFactor": 1 if width > 400 else 3,
                       "mobile": mobile})
             found = self.call("POST", self.s("/execute/async"), {"script": """
                 const done = arguments[arguments.length - 1];
@@ -119,11 +124,15 @@ class Desk(WebDriver):
                     e => done(JSON.stringify([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}])));
                 """, "args": []})
             bad = [v for v in json.loads(found) if v["impact"] in ("serious", "critical")]
-            check(not bad, f"axe-core: no serious or critical finding on the {what} at {width} px "
-                           f"({bad})")
-        wide = self.script("return [document.documentElement.scrollWidth, window.innerWidth];")
+            check(not bad, f"axe-core at {width} px: nothing serious or critical on the {what} ({bad})")
+            wide = self.script("""return [document.documentElement.scrollWidth, window.innerWidth,
+                Math.max(0, ...Array.from(document.querySelectorAll('.scroll'))
+                                   .map(r => r.scrollWidth - r.clientWidth)),
+                Array.from(document.querySelectorAll('table.members tbody th a'))
+                     .filter(a => a.getBoundingClientRect().right > window.innerWidth).length];""")
+            check(wide[0] <= wide[1] and wide[2] <= 0 and wide[3] == 0,
+                  f"at {width} px the {what} does not scroll sideways and shows every name link ({wide})")
         self.cdp("Emulation.clearDeviceMetricsOverride", {})
-        check(wide[0] <= wide[1], f"at 390 px the {what} does not scroll sideways ({wide})")
         self.checked.add(what)
 
     def submit_and_wait(self, css):
@@ -136,6 +145,21 @@ class Desk(WebDriver):
                 return
             time.sleep(0.1)
         raise RuntimeError("the reply never came")
+
+    def type_and_enter(self, css, text):
+        """Types `text` and Enter, and waits for the page it submits."""
+        self.script("window.deskOldPage = true;")
+        self.type(css, text + "\ue007")
+        for _ in range(100):
+            if self.script("return window.deskOldPage === undefined && "
+                           "document.readyState === 'complete';"):
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the reply never came")
+
+    def options(self, css):
+        return self.script(f"return Array.from(document.querySelectorAll('{css} option'))"
+                           ".map(o => o.value).filter(v => v);")
 
     def field(self, name):
         return self.script(f"return document.querySelector('form.edit [name={name}]').value;")
@@ -195,6 +219,9 @@ def main():
             check(web.script("return !!document.querySelector('a[href=\"/browse/browse\"]');"),
                   f"{page}.html links to the desk")
         web.go(f"{site}/index.html")
+        check(web.script("return document.querySelector('a[href=\"/update.html\"]').innerText;")
+              == "Rewrite a whole record by its three names", "the home page names the update form")
+        web.go(f"{site}/index.html")
         web.submit_and_wait("a[href='/browse/browse']")
         total = len(store.rows())
         check(f"{total} members in all" in web.text(), f"the desk counts all {total} members")
@@ -209,9 +236,56 @@ def main():
               f"'sanj' in the first name: {expected} members, as the table has")
         shown = web.script("return document.querySelectorAll('table.members tbody tr').length;")
         check(shown == expected, "each of them is a row")
-        check(web.script("return Array.from(document.querySelectorAll('td a'))"
-                         ".every(a => a.innerText === 'Edit');"), "each row links with the text Edit")
+        check(web.script("return Array.from(document.querySelectorAll('tbody tr')).every(tr => "
+                         "tr.querySelector('th a').getAttribute('href').startsWith('/edit/edit?'));"),
+              "each member's name links to the edit page")
         web.audit("browse page")
+
+        # Sorting: a click on a column's head, a second one turns it round;
+        # the pages and the address keep it.
+        web.go(f"{site}/browse/browse?value=&match=contains&column=any")
+        web.submit_and_wait("thead a[href*='sort=city']")
+        key = lambda r: (r["city"], r["fname"], r["mname"], r["lname"], r["code"])
+        cities = [r["code"] for r in sorted(store.rows(), key=key)]
+        shown = web.script("return Array.from(document.querySelectorAll("
+                           "'td[data-label=Code]')).map(td => td.innerText);")
+        check(shown == cities[:50], "one click on City sorts by city, A to Z")
+        web.submit_and_wait("a[rel=next]")
+        shown = web.script("return Array.from(document.querySelectorAll("
+                           "'td[data-label=Code]')).map(td => td.innerText);")
+        check(shown == cities[50:100] and "sort=city" in web.script("return location.href;"),
+              "page 2 keeps the sort in its address")
+        web.submit_and_wait("thead a[href*='sort=city']")
+        down = sorted(store.rows(), key=lambda r: r["code"])
+        down = sorted(down, key=lambda r: (r["fname"], r["mname"], r["lname"], r["code"]))
+        down = [r["code"] for r in sorted(down, key=lambda r: r["city"], reverse=True)]
+        shown = web.script("return Array.from(document.querySelectorAll("
+                           "'td[data-label=Code]')).map(td => td.innerText);")
+        check(shown == down[:50] and "dir=desc" in web.script("return location.href;"),
+              "a second click sorts Z to A")
+        web.audit("sorted listing")
+
+        # The README's task: correct a phone, counted from the desk's page.
+        member = store.rows("WHERE code = 'M0002'")[0]
+        web.go(f"{site}/browse/browse")
+        steps = 0
+        web.type_and_enter("#anything", member["email"].lower())  # 1: type a value, Enter
+        steps += 1
+        name = " ".join(member[c] for c in ("fname", "mname", "lname") if member[c] != ". .")
+        web.submit_and_wait(f"tbody th a[href^='/edit/edit']")  # 2: the member's name
+        steps += 1
+        check(web.heading() == f"Edit {name}", "the name opens the member's form")
+        check(all(web.field(c) == ("" if PLACEHOLDERS.get(c) == member[c] else member[c])
+                  for c in COLUMNS),
+              "the form holds the fourteen values, placeholders empty")
+        web.set_field("phoner", "04412345678")  # 3: the new phone
+        steps += 1
+        web.submit_and_wait("form.edit button:not(.delete)")  # 4: Save
+        steps += 1
+        check("The record is saved" in web.text(), "the save is confirmed")
+        check(steps <= 4, f"a phone is corrected in {steps} steps from the desk")
+        after = store.rows("WHERE code = 'M0002'")
+        check(after == [dict(member, phoner="04412345678")], "one phone changed, thirteen values kept")
 
         # Page 2 of everyone, in the searches' order.
         web.go(f"{site}/browse/browse?value=&match=contains&column=city")
@@ -221,25 +295,52 @@ def main():
         check(codes == [r["code"] for r in store.rows()][50:100], "page 2 holds members 51 to 100")
         check(web.script("return !!document.querySelector('a[rel=prev]');"), "page 2 links back")
 
-        # Edit one phone: the other thirteen values stay.
-        member = store.rows("WHERE code = 'M0002'")[0]
-        web.go(f"{site}/browse/browse?column=email&match=exact&value={member['email'].lower()}")
-        web.submit_and_wait("td a[href^='/edit/edit']")
-        check(web.heading() == f"Edit {member['fname']} {member['mname']} {member['lname']}",
-              "the Edit link opens the member's form")
-        check(all(web.field(c) == member[c] for c in COLUMNS), "the form holds the fourteen values")
-        web.audit("edit page")
-        web.set_field("phoner", "04412345678")
-        web.submit_and_wait("form.edit button:not(.delete)")
-        check("The record is saved" in web.text(), "the save is confirmed")
         web.audit("saved page")
-        after = store.rows("WHERE code = 'M0002'")
-        check(after == [dict(member, phoner="04412345678")], "one phone changed, thirteen values kept")
+        web.go(f"{site}/browse/browse?column=code&match=exact&value=M0002")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
+        web.audit("edit page")
+
+        # The batch month and time are the batch search's lists, on the
+        # desk's form and on the insert's.
+        edit_page = web.script("return location.href;")
+        web.go(f"{site}/batsrch.html")
+        months = web.options("#bmonth")
+        times = web.options("#times")
+        for form, css, url in (("edit page", "form.edit", edit_page),
+                               ("insert form", "form", f"{site}/insert.html")):
+            web.go(url)
+            check(web.options(f"{css} #bmonth") == months and web.options(f"{css} #btime") == times,
+                  f"the {form} offers the batch search's months and times")
+        web.audit("insert form")
+
+        # A month that is on no list: said, kept until another is chosen.
+        store.sql("UPDATE batch1 SET bmonth = 'September' WHERE code = 'M0008';")
+        web.go(f"{site}/browse/browse?column=code&match=exact&value=M0008")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
+        check(web.field("bmonth") == "September" and "not one of the batch search's" in web.text(),
+              "a stored month on no list stays chosen, and the page says so")
+        web.audit("edit page with a month on no list")
+        web.click("form.edit #bmonth option[value=SEP]")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check(store.rows("WHERE code = 'M0008'")[0]["bmonth"] == "SEP", "SEP is saved")
+
+        # The batches: from the desk, a batch's members in two steps.
+        batch = store.sql("SELECT byear, bmonth, btime, COUNT(*) FROM batch1 GROUP BY 1, 2, 3 "
+                          "ORDER BY 4 DESC, 1, 2, 3 LIMIT 1;").strip().split("\t")
+        web.go(f"{site}/browse/browse")
+        web.submit_and_wait("nav a[href='/batches/batches']")  # 1
+        count = store.sql("SELECT COUNT(*) FROM (SELECT DISTINCT byear, bmonth, btime FROM batch1) b;")
+        check(f"{count.strip()} batches" in web.text(), "the overview counts every batch")
+        web.audit("batches page")
+        web.submit_and_wait(f"a[href$='byear={batch[0]}&bmonth={batch[1]}&btime={batch[2]}']")  # 2
+        check(f"{batch[3]} members of the batch {batch[0]} {batch[1]} {batch[2]}" in web.text(),
+              "a batch's link lists its members, in two steps from the desk")
+        web.audit("batch listing")
 
         # A misspelt name corrected.
         store.sql("UPDATE batch1 SET fname = 'SUNTIA' WHERE code = 'M0003';")
         web.go(f"{site}/browse/browse?column=fname&match=exact&value=suntia")
-        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
         web.set_field("fname", "Sunita")
         web.submit_and_wait("form.edit button:not(.delete)")
         check("is now called SUNITA" in web.text(), "the page says the name was corrected")
@@ -250,7 +351,7 @@ def main():
         # A rename onto another member's names is refused.
         other = store.rows("WHERE code = 'M0004'")[0]
         web.go(f"{site}/browse/browse?column=code&match=exact&value=M0003")
-        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
         for c in ("fname", "mname", "lname"):
             web.set_field(c, other[c])
         web.submit_and_wait("form.edit button:not(.delete)")
@@ -263,12 +364,12 @@ def main():
         member = store.rows("WHERE code = 'M0005'")[0]
         edit_url = (f"{site}/browse/browse?column=code&match=exact&value=M0005")
         web.go(edit_url)
-        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
         first = web.call("GET", web.s("/window"))
         second = web.call("POST", web.s("/window/new"), {"type": "tab"})["handle"]
         web.call("POST", web.s("/window"), {"handle": second})
         web.go(edit_url)
-        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
         web.call("POST", web.s("/window"), {"handle": first})
         web.set_field("phoner", "1111")
         web.set_field("email", "first@example.org")
@@ -318,9 +419,15 @@ def main():
         saved = dict(member, phoner="2222", email="first@example.org", city="MYSURU",
                      project="ISRO LAB")
         check(store.rows("WHERE code = 'M0005'") == [saved], "with every change of both tabs")
-        check(all(web.script(f"return Array.from(document.querySelectorAll('td[data-label]'))"
+        # The names head the row; the other values are its cells, placeholders empty.
+        names = " ".join(saved[c] for c in ("fname", "mname", "lname")
+                         if saved[c] != PLACEHOLDERS.get(c))
+        check(web.script("return document.querySelector('table.members tbody th').innerText;")
+              == names and
+              all(web.script(f"return Array.from(document.querySelectorAll('td[data-label]'))"
                              f".some(td => td.innerText === {json.dumps(saved[c])});")
-                  for c in COLUMNS if saved[c]),
+                  for c in COLUMNS if c not in ("fname", "mname", "lname") and saved[c]
+                  and saved[c] != PLACEHOLDERS.get(c)),
               "the saved page shows the values stored")
         web.call("DELETE", web.s("/window"))
         web.call("POST", web.s("/window"), {"handle": first})
@@ -349,7 +456,7 @@ def main():
 
         # Delete, with a confirmation first.
         web.go(f"{site}/browse/browse?column=code&match=exact&value=M0006")
-        web.submit_and_wait("td a[href^='/edit/edit']")
+        web.submit_and_wait("tbody th a[href^='/edit/edit']")
         name = web.heading()[len("Edit "):]
         web.submit_and_wait("form.edit button.delete")
         check(web.heading() == f"Delete {name}?", "the confirmation names the member")
@@ -368,9 +475,28 @@ def main():
             web.type(f"#{name}", member[name].lower())
         web.submit_and_wait("button[type=submit]")
         check("ALREADY IN OUR DATABASE" in web.text(), "the insert finds the member on record")
+        check(not web.script("return !!document.querySelector('a[href=\"/update.html\"]');"),
+              "and leads to the desk, not to the update form")
         web.submit_and_wait("a[href^='/edit/edit']")
-        check(web.heading() == f"Edit {member['fname']} {member['mname']} {member['lname']}",
-              "and links to the member's edit page")
+        name = " ".join(member[c] for c in ("fname", "mname", "lname") if member[c] != ". .")
+        check(web.heading() == f"Edit {name}", "and links to the member's edit page")
+
+        # A new member without a code: given the next free one, and the page
+        # leads to the record and to the desk.
+        last = max(int(r["code"][1:]) for r in store.rows() if r["code"][:1] == "M")
+        web.go(f"{site}/insert.html")
+        for name, value in (("fname", "nisha"), ("lname", "kapoor"), ("address", "4 Ring Road"),
+                            ("city", "Pune"), ("phoner", "02012345678")):
+            web.type(f"#{name}", value)
+        web.click("#bmonth option[value=MAR]")
+        web.submit_and_wait("button[type=submit]")
+        code = f"M{last + 1:04d}"
+        check(f"MEMBER CODE: {code}" in web.text(), f"the new member is given {code}")
+        check(web.script("return !!document.querySelector('a[href=\"/browse/browse\"]');"),
+              "the page links to the desk")
+        web.submit_and_wait("a[href^='/edit/edit']")
+        check(web.heading() == "Edit NISHA KAPOOR" and web.field("code") == code and
+              web.field("bmonth") == "MAR", "and to the new record")
 
         # A bad request has a page of its own.
         web.go(f"{site}/browse/browse?column=colour&value=red")
@@ -388,6 +514,11 @@ def main():
         check(table[0] == COLUMNS, "its header row is the fourteen column names")
         check([dict(zip(COLUMNS, r)) for r in table[1:]] == matches,
               f"it holds all {len(matches)} matches with their values")
+        # The desk's pages lead to the desk's edit, not to the update form.
+        for url in ("/browse/browse", "/batches/batches"):
+            web.go(site + url)
+            check(not web.script("return !!document.querySelector('a[href=\"/update.html\"]');"),
+                  f"{url} does not link to the update form")
         host.terminate()
         host.wait(timeout=30)
         log = open(f"{work}/hostd.err").read()

@@ -47,17 +47,29 @@ std::string attribute(const std::string &tag, const std::string &name) {
 }
 
 // The fields of the first form of `page` that posts to `action`, as a
-// browser would send them (name, value), in page order.
+// browser would send them (name, value), in page order: each input, and
+// each list with its selected choice.
 std::vector<std::pair<std::string, std::string>> form_fields(const std::string &page,
                                                              const std::string &action) {
   std::vector<std::pair<std::string, std::string>> fields;
   size_t form = page.find("<form method=\"post\" action=\"" + action + "\"");
   if (form == std::string::npos) return fields;
   size_t end = page.find("</form>", form);
-  for (size_t at = page.find("<input ", form); at != std::string::npos && at < end;
-       at = page.find("<input ", at + 1)) {
+  for (size_t at = page.find('<', form); at != std::string::npos && at < end;
+       at = page.find('<', at + 1)) {
+    bool input = page.compare(at, 7, "<input ") == 0;
+    bool list = page.compare(at, 8, "<select ") == 0;
+    if (!input && !list) continue;
     std::string tag = page.substr(at, page.find('>', at) - at);
-    fields.emplace_back(attribute(tag, "name"), attribute(tag, "value"));
+    std::string value = attribute(tag, "value");
+    if (list) {
+      size_t close = page.find("</select>", at);
+      size_t chosen = page.find(" selected>", at);
+      if (chosen == std::string::npos || chosen > close) chosen = page.find("<option ", at) + 7;
+      size_t option = page.rfind("<option ", chosen);
+      value = attribute(page.substr(option, page.find('>', option) - option), "value");
+    }
+    fields.emplace_back(attribute(tag, "name"), value);
   }
   return fields;
 }
@@ -125,6 +137,19 @@ std::string merge_row(const std::string &page, const std::string &label) {
   return page.substr(from, page.find("</tr>", at) - from);
 }
 
+// As all_members, every value whole.
+std::vector<member_record> whole_members() {
+  store_conn conn = store_open();
+  store_statement *statement =
+      store_execute(conn, std::string(select_members) + " ORDER BY code, fname", {});
+  member_record record;
+  bind_record_whole(statement, &record);
+  std::vector<member_record> rows;
+  while (fetch_record(statement)) rows.push_back(record);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  return rows;
+}
+
 member_record member(const std::string &code, const std::string &fname, const std::string &mname,
                      const std::string &lname) {
   member_record m = sample_member(code);
@@ -156,7 +181,8 @@ class Desk : public testing::Test {
     edit_ = load_entry("edit", "edit");
     save_ = load_entry("save", "save");
     erase_ = load_entry("delete", "erase");
-    ASSERT_TRUE(browse_ && edit_ && save_ && erase_);
+    batches_ = load_entry("batches", "batches");
+    ASSERT_TRUE(browse_ && edit_ && save_ && erase_ && batches_);
     asha_ = member("M1", "ASHA", "DEVI", "MENON");
     asha_.city = "KOCHI";
     asha_.phoner = "4841234";
@@ -180,7 +206,8 @@ class Desk : public testing::Test {
   reply erase(const std::vector<std::pair<std::string, std::string>> &fields) {
     return call_entry(erase_, encode(fields));
   }
-  plugin_entry browse_ = nullptr, edit_ = nullptr, save_ = nullptr, erase_ = nullptr;
+  plugin_entry browse_ = nullptr, edit_ = nullptr, save_ = nullptr, erase_ = nullptr,
+               batches_ = nullptr;
   member_record asha_, ravi_;
 };
 
@@ -437,7 +464,7 @@ TEST_F(Desk, ARenameOntoAnotherMembersNamesIsRefused) {
   set_field(&fields, "lname", "Iyer");
   reply r = save(fields);
   EXPECT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
-  EXPECT_NE(r.body().find("Another member is already called RAVI . . IYER"), std::string::npos);
+  EXPECT_NE(r.body().find("Another member is already called RAVI IYER"), std::string::npos);
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
 }
 
@@ -469,13 +496,32 @@ TEST_F(Desk, ARecordChangedMeanwhileIsNeitherSavedNorDeleted) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{meanwhile, ravi_}));
 }
 
-TEST_F(Desk, AValueTooLongToShowWholeIsNeverSavedCut) {
+TEST_F(Desk, LongValuesAreEditedWholeUpToWhatTheFormCarries) {
+  // 3,000 bytes of letters and 1,500 of two-byte ones: the store's whole
+  // values, shown and saved unchanged.
   member_record longer = asha_;
-  longer.address = std::string(300, 'A');
+  longer.address = std::string(3000, 'A');
+  std::string accented;
+  for (int i = 0; i < 750; ++i) accented += "\u00e9";
+  longer.project = accented;
   set_members({longer, ravi_});
-  reply r = edit_page(longer);
-  EXPECT_NE(r.body().find("<h1>Too long to edit here</h1>"), std::string::npos);
-  EXPECT_TRUE(form_fields(r.body(), "/save/save").empty());
+  auto fields = edit_form(longer);
+  std::map<std::string, std::string> shown(fields.begin(), fields.end());
+  EXPECT_EQ(shown["address"], longer.address);
+  EXPECT_EQ(shown["was1_project"], accented);
+  set_field(&fields, "phoner", "5555");
+  reply r = save(fields);
+  EXPECT_EQ(status_code(r), "200") << r.body().substr(0, 500);
+  longer.phoner = "5555";
+  EXPECT_EQ(whole_members(), (std::vector<member_record>{longer, ravi_}));
+
+  // A record whose form would be more than the host takes is not offered.
+  member_record huge = asha_;
+  huge.address = std::string(40000, 'A');
+  set_members({huge, ravi_});
+  reply refused = edit_page(huge);
+  EXPECT_NE(refused.body().find("<h1>Too long to edit here</h1>"), std::string::npos);
+  EXPECT_TRUE(form_fields(refused.body(), "/save/save").empty());
 }
 
 TEST_F(Desk, SeveralRowsWithTheNamesAreCountedAndAllRewritten) {
@@ -734,6 +780,38 @@ TEST_F(Desk, ChangedMeanwhileWithSeveralRowsMergesOnlyOverOneRecord) {
   }
 }
 
+TEST_F(Desk, TheMergeFormHasTheEditFormsInputsAndSavesPlaceholdersBack) {
+  auto fields = edit_form(ravi_);  // middle name stored as ". ."
+  member_record meanwhile = ravi_;
+  meanwhile.bmonth = "SEP";
+  meanwhile.email = "N.A";
+  set_members({asha_, meanwhile});
+  set_field(&fields, "phoner", "3333");
+  reply r = save(fields);
+  ASSERT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
+  const std::string &page = r.body();
+  EXPECT_NE(page.find("<input id=\"mname\" name=\"mname\" type=\"text\" "
+                      "autocomplete=\"additional-name\" value=\"\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<option value=\"SEP\" selected>SEP</option>"), std::string::npos);
+  EXPECT_NE(page.find("<input id=\"phoner\" name=\"phoner\" type=\"tel\""), std::string::npos);
+  EXPECT_NE(merge_row(page, "E-mail address").find("<td data-label=\"Stored now\"></td>"),
+            std::string::npos)
+      << merge_row(page, "E-mail address");
+  auto offered = form_fields(page, "/save/save");
+  std::map<std::string, std::string> form(offered.begin(), offered.end());
+  EXPECT_EQ(form["mname"], "");
+  EXPECT_EQ(form["email"], "");
+  EXPECT_EQ(form["bmonth"], "SEP");
+  EXPECT_EQ(form["was1_mname"], ". .");
+  EXPECT_EQ(form["was1_email"], "N.A");
+  reply done = save(offered);
+  EXPECT_EQ(status_code(done), "200") << done.body();
+  meanwhile.phoner = "3333";
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, meanwhile}));
+}
+
 TEST_F(Desk, SixteenConcurrentSavesOfOneMemberLeaveOneWinner) {
   auto fields = edit_form(asha_);
   std::atomic<int> saved{0}, meanwhile{0}, other{0};
@@ -763,5 +841,252 @@ TEST_F(Desk, SixteenConcurrentSavesOfOneMemberLeaveOneWinner) {
   rows[0].phoner = asha_.phoner;
   EXPECT_EQ(rows[0], asha_);
 }
+
+// --- the keeper's day --------------------------------------------------
+
+// The address of the first link of `page` whose text is `text`, unescaped.
+std::string link_to(const std::string &page, const std::string &text) {
+  size_t at = page.find("\">" + text + "</a>");
+  if (at == std::string::npos) return "";
+  size_t from = page.rfind("href=\"", at) + 6;
+  return unescape(page.substr(from, at - from));
+}
+
+// The query of a desk address ("/browse/browse?...").
+std::string query_of(const std::string &address) {
+  size_t mark = address.find('?');
+  return mark == std::string::npos ? "" : address.substr(mark + 1);
+}
+
+TEST_F(Desk, TheNameLinksToTheRecordAndPlaceholdersShowEmpty) {
+  ravi_.phoneo = "N.A";
+  ravi_.email = "N.A";
+  set_members({asha_, ravi_});
+  std::string listing = browse("column=code&match=exact&value=m2").body();
+  EXPECT_NE(listing.find("<th scope=\"row\" data-label=\"Name\"><a "
+                         "href=\"/edit/edit?fname=RAVI&amp;mname=.%20.&amp;lname=IYER\">RAVI "
+                         "IYER</a></th>"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("<td data-label=\"Phone (office)\"></td>"), std::string::npos);
+  EXPECT_NE(listing.find("<td data-label=\"E-mail address\"></td>"), std::string::npos);
+  EXPECT_EQ(listing.find("N.A"), std::string::npos);
+  EXPECT_EQ(listing.find(". ."), std::string::npos);
+
+  reply page = call_entry(edit_, query_of(link_to(listing, "RAVI IYER")));
+  EXPECT_NE(page.body().find("<h1>Edit RAVI IYER</h1>"), std::string::npos);
+  auto fields = form_fields(page.body(), "/save/save");
+  std::map<std::string, std::string> shown(fields.begin(), fields.end());
+  EXPECT_EQ(shown["mname"], "");
+  EXPECT_EQ(shown["phoneo"], "");
+  EXPECT_EQ(shown["email"], "");
+  // What was shown is what is stored, for the check of a save.
+  EXPECT_EQ(shown["was1_mname"], ". .");
+  EXPECT_EQ(shown["was1_phoneo"], "N.A");
+  set_field(&fields, "phoner", "2345");
+  EXPECT_EQ(status_code(save(fields)), "200");
+  ravi_.phoner = "2345";
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+}
+
+TEST_F(Desk, AnyFieldFindsAValueInEveryColumnWithOneBox) {
+  member_record pune = member("M3", "KIRAN", ". .", "RAO");
+  pune.city = "PUNE";
+  member_record mail = member("M4", "LATA", ". .", "DAS");
+  mail.email = "lata.pune@example.org";
+  member_record coded = member("PUNE7", "MEERA", ". .", "BOSE");
+  set_members({asha_, ravi_, pune, mail, coded});
+  struct {
+    std::string query;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"column=any&value=pune", {"M3", "M4", "PUNE7"}},  // city, e-mail, code
+      {"column=any&value=PuNe&match=prefix", {"M3", "PUNE7"}},
+      {"column=any&value=pune&match=exact", {"M3"}},
+      {"column=any&value=4841234", {"M1"}},  // a phone
+      {"column=any&value=menon", {"M1"}},
+      {"column=any&value=", {"M1", "M3", "M4", "PUNE7", "M2"}},  // everyone, in name order
+      {"column=any&value=%25", {}},
+  };
+  for (const auto &c : cases) {
+    reply r = browse(c.query);
+    EXPECT_EQ(status_code(r), "200") << c.query;
+    EXPECT_EQ(codes(r.body()), c.codes) << c.query;
+  }
+  std::string page = browse("column=any&value=pune").body();
+  EXPECT_NE(page.find("Any field contains \u201cpune\u201d"), std::string::npos);
+  EXPECT_NE(page.find("<input id=\"anything\" name=\"value\" type=\"search\" value=\"pune\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("format=csv"), std::string::npos);
+}
+
+TEST_F(Desk, ASortByAnyColumnGoesBothWaysPageByPageWithoutOverlap) {
+  std::vector<member_record> many;
+  const char *cities[] = {"PUNE", "AGRA", "", "KOCHI", "DELHI"};
+  for (int i = 0; i < 107; ++i) {
+    member_record m = member("C" + std::to_string(1000 + (i * 37) % 107),
+                             "F" + std::to_string(i % 3), "M", "L");
+    m.city = cities[i % 5];
+    many.push_back(m);
+  }
+  set_members(many);
+  run_sql("UPDATE batch1 SET city = NULL WHERE code IN ('C1000', 'C1037')");
+  for (member_record &m : many) {
+    if (m.code == "C1000" || m.code == "C1037") m.city = "\x01";  // NULL: before ''
+  }
+  for (bool descending : {false, true}) {
+    std::vector<member_record> sorted = many;
+    std::sort(sorted.begin(), sorted.end(), [&](const member_record &a, const member_record &b) {
+      if (a.city != b.city) {
+        // NULL first going up and last going down, after ''.
+        std::string x = a.city == "\x01" ? "" : a.city, y = b.city == "\x01" ? "" : b.city;
+        if (x != y) return descending ? x > y : x < y;
+        bool a_null = a.city == "\x01";
+        return descending ? !a_null : a_null;
+      }
+      return a.fname != b.fname ? a.fname < b.fname : a.code < b.code;
+    });
+    std::vector<std::string> expected, seen;
+    for (const member_record &m : sorted) expected.push_back(m.code);
+    std::string query = std::string("column=lname&match=exact&value=l&sort=city") +
+                        (descending ? "&dir=desc" : "");
+    for (int page = 1; page <= 3; ++page) {
+      std::string body = browse(query + "&page=" + std::to_string(page)).body();
+      std::vector<std::string> rows = codes(body);
+      seen.insert(seen.end(), rows.begin(), rows.end());
+      if (page < 3) {
+        EXPECT_NE(link_to(body, "Next").find(query), std::string::npos) << page;
+      }
+      if (page == 1) {
+        // The head of the sorted column turns the order round; the others sort up.
+        EXPECT_NE(body.find(descending ? "<th scope=\"col\" aria-sort=\"descending\">"
+                                       : "<th scope=\"col\" aria-sort=\"ascending\">"),
+                  std::string::npos);
+        EXPECT_EQ(link_to(body, "City"),
+                  "/browse/browse?column=lname&match=exact&value=l&sort=city" +
+                      std::string(descending ? "" : "&dir=desc") + "&page=1");
+        EXPECT_EQ(link_to(body, "PIN"),
+                  "/browse/browse?column=lname&match=exact&value=l&sort=pin&page=1");
+        EXPECT_EQ(link_to(body, "Name"), "/browse/browse?column=lname&match=exact&value=l&page=1");
+      }
+    }
+    EXPECT_EQ(seen, expected) << (descending ? "descending" : "ascending");
+  }
+  for (const char *query : {"sort=colour", "sort=city&dir=up", "sort="}) {
+    EXPECT_EQ(status_code(browse(query)), "400") << query;
+  }
+}
+
+TEST_F(Desk, TheBatchesOverviewCountsEachBatchAndLinksToItsListing) {
+  std::vector<member_record> rows;
+  struct {
+    const char *year, *month, *time;
+    int members;
+  } batches[] = {{"2021", "JAN", "MORNING", 3}, {"2021", "FEB", "EVENING", 1},
+                 {"2021", "September", "MORNING", 2}, {"2022", "JAN", "WEEKEND", 2},
+                 {"2022", "JAN", "", 1}};
+  int k = 0;
+  for (const auto &b : batches) {
+    for (int i = 0; i < b.members; ++i, ++k) {
+      member_record m = member("C" + std::to_string(10 + k), "F" + std::to_string(10 + k), "M", "L");
+      m.byear = b.year;
+      m.bmonth = b.month;
+      m.btime = b.time;
+      rows.push_back(m);
+    }
+  }
+  set_members(rows);
+  reply r = call_entry(batches_, "");
+  EXPECT_EQ(status_code(r), "200");
+  std::string page = r.body();
+  EXPECT_NE(page.find("<strong>5 batches</strong>, 9 members in all."), std::string::npos) << page;
+  // In the batch search's order of months and times (others after them);
+  // one on no list marked.
+  size_t at = 0;
+  k = 0;
+  for (const auto &b : batches) {
+    std::string row = std::string("<tr><td data-label=\"Batch year\">") + b.year +
+                      "</td><td data-label=\"Batch month\">" + b.month;
+    size_t found = page.find(row, at);
+    ASSERT_NE(found, std::string::npos) << row;
+    std::string count = std::to_string(b.members) + (b.members == 1 ? " member" : " members");
+    at = page.find("</tr>", found);
+    std::string line = page.substr(found, at - found);
+    bool odd = std::string(b.month) == "September";
+    EXPECT_EQ(line.find("not on the batch search") != std::string::npos, odd) << line;
+    if (std::string(b.time).empty()) {
+      EXPECT_NE(line.find("(none)"), std::string::npos);
+    }
+    size_t href = line.find("href=\"") + 6;
+    std::string listing = unescape(line.substr(href, line.find('"', href) - href));
+    std::vector<std::string> expected;
+    for (int i = 0; i < b.members; ++i) expected.push_back("C" + std::to_string(10 + k + i));
+    k += b.members;
+    reply members = browse(query_of(listing));
+    EXPECT_EQ(codes(members.body()), expected) << listing;
+    EXPECT_NE(line.find(">" + count + "</a>"), std::string::npos) << line;
+  }
+  EXPECT_NE(page.find("September <strong class=\"odd\">(not on the batch search's list)"),
+            std::string::npos);
+}
+
+TEST_F(Desk, BatchMonthAndTimeAreTheBatchSearchsListsAndAnOddValueIsSaid) {
+  std::string fit = edit_page(asha_).body();  // BMONTHM1: on no list
+  member_record listed = ravi_;
+  listed.bmonth = "SEP";
+  listed.btime = "";
+  set_members({asha_, listed});
+  std::string page = edit_page(listed).body();
+  std::string months = "<select id=\"bmonth\" name=\"bmonth\">\n<option value=\"\">(none)</option>\n";
+  for (const char *m : {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT",
+                        "NOV", "DEC"}) {
+    months += std::string("<option value=\"") + m + "\"" + (std::string(m) == "SEP" ? " selected" : "") +
+              ">" + m + "</option>\n";
+  }
+  EXPECT_NE(page.find(months + "</select>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<select id=\"btime\" name=\"btime\">\n<option value=\"\" selected>(none)"
+                      "</option>\n<option value=\"MORNING\">MORNING</option>\n<option "
+                      "value=\"EVENING\">EVENING</option>\n<option value=\"WEEKEND\">WEEKEND"
+                      "</option>\n</select>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("not one of the batch search"), std::string::npos);
+  // A stored value on no list stays chosen, marked, and the page says so.
+  EXPECT_NE(fit.find("<select id=\"bmonth\" name=\"bmonth\" aria-describedby=\"bmonth-note\">"),
+            std::string::npos);
+  EXPECT_NE(fit.find("<option value=\"BMONTHM1\" selected>BMONTHM1 (as stored, not on the "
+                     "list)</option>"),
+            std::string::npos);
+  EXPECT_NE(fit.find("<p class=\"note\" id=\"bmonth-note\">The stored month \u201cBMONTHM1\u201d "
+                     "is not one of the batch search's"),
+            std::string::npos);
+  // Phones and e-mail are typed as such.
+  EXPECT_NE(page.find("<input id=\"phoner\" name=\"phoner\" type=\"tel\" autocomplete=\"home tel\""),
+            std::string::npos);
+  member_record mailed = asha_;
+  mailed.email = "asha@example.org";
+  set_members({mailed});
+  EXPECT_NE(edit_page(mailed).body().find(
+                "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\""),
+            std::string::npos);
+  EXPECT_NE(fit.find("<input id=\"email\" name=\"email\" type=\"text\""), std::string::npos);
+}
+
+TEST_F(Desk, AnInsertLinksToTheNewRecordAndItsEditPageOpens) {
+  plugin_entry insert = load_entry("insert", "insert");
+  ASSERT_NE(insert, nullptr);
+  member_record typed = member("", "kiran", "", "rao");
+  reply r = call_entry(insert, member_form_text(typed));
+  // M1 and M2 are on record: "M" and digits.
+  EXPECT_NE(r.body().find("MEMBER CODE: M0003"), std::string::npos) << r.body();
+  std::string record = link_to(r.body(), "SEE OR CORRECT THIS RECORD");
+  EXPECT_EQ(record, "/edit/edit?fname=KIRAN&mname=.%20.&lname=RAO");
+  EXPECT_EQ(link_to(r.body(), "MEMBERS' DESK"), "/browse/browse");
+  reply page = call_entry(edit_, query_of(record));
+  EXPECT_NE(page.body().find("<h1>Edit KIRAN RAO</h1>"), std::string::npos);
+  std::map<std::string, std::string> shown;
+  for (const auto &f : form_fields(page.body(), "/save/save")) shown[f.first] = f.second;
+  EXPECT_EQ(shown["code"], "M0003");
+}
+
 
 }  // namespace

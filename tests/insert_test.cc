@@ -1,7 +1,9 @@
 // insert through the real driver manager and driver; the table is checked
 // after every case, not only the page.
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,11 +25,10 @@ const std::string kUnreadable =
     "THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN.<br><a href=\"/insert.html\">try "
     "again?</a></font></body>";
 
-// Links to the update form and to the member's edit page on the desk.
+// Links to the member's edit page on the desk.
 std::string present_page(const std::string &fname, const std::string &mname, const std::string &lname) {
   return "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
-         "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD GO TO OUR UPDATE PAGE <u><A "
-         "HREF=\"/update.html\" >CLICK HERE </a></u><br>OR EDIT THIS MEMBER'S RECORD <u><A "
+         "ALREADY IN OUR DATABASE.<br>TO CHANGE THE RECORD, EDIT IT ON THE MEMBERS' DESK <u><A "
          "HREF=\"/edit/edit?fname=" + fname + "&amp;mname=" + mname + "&amp;lname=" + lname +
          "\" >CLICK HERE </a></u><p></font></body>";
 }
@@ -67,6 +68,60 @@ TEST_F(Insert, ANewMemberIsStoredAsTypedWithTheUpdatesRulesAndShown) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, stored}));
   EXPECT_EQ(read_file("project/htdocs/odbc1.html"), "<missing>");
+}
+
+TEST_F(Insert, AMemberWithoutACodeIsGivenTheNextFreeOneATypedCodeStays) {
+  struct {
+    std::vector<std::string> codes;  // on record before
+    std::string typed, stored;
+  } cases[] = {
+      {{}, "", "M0001"},
+      {{"M0007", "M0240", "M0031"}, "", "M0241"},
+      {{"M9999"}, "", "M10000"},
+      {{"M0012", "m0500", "MX99", "M12A", "M", "M 77", "N0900"}, "", "M0013"},  // not the pattern
+      {{"M00007"}, "", "M0008"},
+      {{"M0240"}, "X-1", "X-1"},
+      {{"M0240"}, "M0005", "M0005"},  // typed, even if it is taken
+  };
+  for (const auto &c : cases) {
+    std::vector<member_record> before;
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      before.push_back(sample_member("B" + std::to_string(i)));
+      before.back().code = c.codes[i];
+    }
+    set_members(before);
+    member_record typed = sample_member("N");
+    typed.code = c.typed;
+    reply r = submit(form(typed));
+    member_record stored = typed;
+    stored.code = c.stored;
+    EXPECT_EQ(r.bytes, pages::http(pages::insert_confirmation(stored))) << c.stored;
+    before.push_back(stored);
+    std::sort(before.begin(), before.end(), [](const member_record &a, const member_record &b) {
+      return a.code != b.code ? a.code < b.code : a.fname < b.fname;
+    });
+    EXPECT_EQ(all_members(), before) << c.stored;
+  }
+}
+
+TEST_F(Insert, SixteenNewMembersAtOnceWithoutACodeTakeSixteenCodes) {
+  set_members({});
+  std::vector<std::thread> callers;
+  std::atomic<int> confirmed{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] {
+      member_record m = sample_member("T" + std::to_string(i));
+      m.code = "";
+      if (submit(form(m)).body().find("YOUR DATA IS INSERTED") != std::string::npos) ++confirmed;
+    });
+  }
+  for (auto &caller : callers) caller.join();
+  EXPECT_EQ(confirmed.load(), 16);
+  std::set<std::string> codes;
+  for (const member_record &m : all_members()) codes.insert(m.code);
+  std::set<std::string> expected;
+  for (int i = 1; i <= 16; ++i) expected.insert((i < 10 ? "M000" : "M00") + std::to_string(i));
+  EXPECT_EQ(codes, expected);
 }
 
 TEST_F(Insert, AMemberWithTheSameThreeNamesIsNeverStoredTwice) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/desk_page.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -104,9 +105,16 @@ inline std::string update_confirmation(const member_record &shown) {
          "INFO</a></font></b><p></body>";
 }
 
+// The insert's confirmation of `shown` (the stored values, escaped), its
+// code (typed or given) and the links to its edit page and to the desk.
 inline std::string insert_confirmation(const member_record &shown) {
+  std::string link;
+  append_escaped(&link, edit_link(shown));
   return "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:" + update_block(shown) +
-         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5><a href=\"/insert.html\">INSERT "
+         "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>" +
+         (shown.code.empty() ? "" : "<p>MEMBER CODE: " + shown.code + "</p>") +
+         "<a href=\"" + link + "\">SEE OR CORRECT THIS RECORD</a><br><a "
+         "href=\"/browse/browse\">MEMBERS' DESK</a><br><a href=\"/insert.html\">INSERT "
          "MORE</a><p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br><a "
          "href=\"/search.html\">SEARCH</a><br><a href=\"/batsrch.html\">CLICK HERE FOR "
          "BATCHWISE INFO</a></font></b><p></body>";

@@ -107,6 +107,7 @@ def main():
                    ("POST", "/insert/insert", member_form("NOLOGIN")),
                    ("GET", "/browse/browse", None), ("GET", "/edit/edit?fname=SANJAY", None),
                    ("POST", "/save/save", "code=M1"), ("POST", "/delete/erase", "code=M1"),
+                   ("GET", "/batches/batches", None),
                    ("GET", "/lookup1//select1?column=city&value=pune", None),
                    ("GET", "/%6Fdbc1.html", None), ("GET", "/x/../odbc2.html", None)]
         for method, path, form in private:
