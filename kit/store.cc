@@ -161,6 +161,7 @@ struct store_statement {
   store_state *call = nullptr;  // the call it is lent to, null when free
   bool ran = false;
   bool columns_bound = false;
+  bool whole = false;  // values read whole with SQLGetData, not bound
   SQLULEN timeout = 0;  // the query time-out last set, in seconds
   unsigned long last_used = 0;
   // The bound values' lengths; the values are the caller's own, read by the
@@ -183,6 +184,9 @@ struct connection {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
+  // Made for one long read (store_open_stream): the driver reads rows as
+  // they are fetched.
+  bool stream = false;
   // Whether a transaction must ask for the serializable level itself.
   bool ask_serializable = true;
   // The SQLite file it opened (st_dev, st_ino), where "BATCH" is one.
@@ -238,6 +242,7 @@ struct store_state {
   std::vector<store_statement *> used;                 // lent to the call
   std::vector<std::unique_ptr<store_statement>> once;  // the same text twice at once
   bool autocommit_off = false;
+  bool stream = false;  // each statement gets a whole wait of its own
   // Something happened after which the connection is not to be trusted.
   bool doubt = false;
   store_error failure;  // the first one
@@ -317,7 +322,17 @@ bool connect(store_state &call, connection &c) {
       return false;
     }
     SQLSetConnectAttr(c.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
-    rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
+    if (c.stream) {
+      // StepAPI steps a statement row by row, which the SQLite driver does
+      // safely only while it is the connection's one statement; psqlODBC
+      // reads a SELECT through a cursor in its own transaction.
+      std::string text = on_sqlite() ? "DSN=BATCH;StepAPI=1"
+                                     : "DSN=BATCH;UseDeclareFetch=1;Fetch=1000";
+      rc = SQLDriverConnect(c.dbc, nullptr, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS,
+                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    } else {
+      rc = SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
+    }
   }
   if (!succeeded(rc)) {
     record_failure(call, diagnosis(SQL_HANDLE_DBC, c.dbc, "connect"));
@@ -420,6 +435,7 @@ bool give_back(store_statement &s) {
   s.call = nullptr;
   s.ran = false;
   s.record = nullptr;
+  s.whole = false;
   s.value_lengths.clear();
   if (s.columns_bound) std::memset(s.buffers, 0, sizeof s.buffers);
   return closed;
@@ -444,6 +460,7 @@ void discard(store_state &call, store_statement *s) {
 // Binds and runs `s` once; false with *error set when it did not run.
 bool execute(store_state &call, store_statement &s, const std::vector<std::string> &values,
              store_error *error) {
+  if (call.stream) call.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
   SQLULEN seconds = seconds_left(call);
   if (seconds == 0) {
     *error = out_of_time();
@@ -602,6 +619,18 @@ store_conn store_open() {
   return result;
 }
 
+store_conn store_open_stream() {
+  store_conn result;
+  store_state &call = *result.state;
+  call.deadline = clock_type::now() + std::chrono::milliseconds(store_wait_ms());
+  call.stream = true;
+  call.own = std::make_unique<connection>();
+  call.own->stream = true;
+  call.link = call.own.get();
+  ready(call);
+  return result;
+}
+
 store_statement *store_execute(store_conn &conn, const std::string &text,
                                const std::vector<std::string> &values) {
   store_state &call = *conn.state;
@@ -694,6 +723,7 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
 void bind_record(store_statement *statement, member_record *record) {
   if (statement == nullptr || !statement->ran) return;
   statement->record = record;
+  statement->whole = false;
   if (statement->columns_bound) return;
   for (int n = 0; n < kMemberColumns; ++n) {
     SQLBindCol(statement->handle, static_cast<SQLUSMALLINT>(n + 1), SQL_C_CHAR,
@@ -702,7 +732,42 @@ void bind_record(store_statement *statement, member_record *record) {
   statement->columns_bound = true;
 }
 
+void bind_record_whole(store_statement *statement, member_record *record) {
+  if (statement == nullptr || !statement->ran) return;
+  statement->record = record;
+  statement->whole = true;
+  // SQLGetData reads unbound columns only.
+  if (statement->columns_bound && succeeded(SQLFreeStmt(statement->handle, SQL_UNBIND))) {
+    statement->columns_bound = false;
+  }
+}
+
 namespace {
+
+// Reads column `column` of the current row whole into *value, in pieces of
+// the chunk's size: a driver answers "truncated" (01004) for each piece but
+// the last. NULL reads as empty.
+bool read_whole(SQLHSTMT handle, SQLUSMALLINT column, std::string *value, store_error *error) {
+  value->clear();
+  char chunk[4096];
+  for (;;) {
+    SQLLEN length = 0;
+    SQLRETURN rc = SQLGetData(handle, column, SQL_C_CHAR, chunk, sizeof chunk, &length);
+    if (rc == SQL_NO_DATA) return true;  // every piece read
+    if (!succeeded(rc)) {
+      *error = diagnosis(SQL_HANDLE_STMT, handle, "fetch");
+      return false;
+    }
+    if (length == SQL_NULL_DATA) return true;
+    bool more = rc == SQL_SUCCESS_WITH_INFO &&
+                (length == SQL_NO_TOTAL || length >= static_cast<SQLLEN>(sizeof chunk));
+    if (!more) {
+      value->append(chunk, static_cast<size_t>(length));
+      return true;
+    }
+    value->append(chunk, sizeof chunk - 1);
+  }
+}
 
 // Drops a UTF-8 character that the 254-byte fetch buffer cut in two: the
 // lead byte tells how long its character is, at most four bytes.
@@ -731,7 +796,17 @@ bool fetch_record(store_statement *statement) {
     record_failure(*statement->call, error);
     return false;
   }
-  if (statement->record != nullptr && statement->columns_bound) {
+  if (statement->record != nullptr && statement->whole) {
+    for (int n = 0; n < kMemberColumns; ++n) {
+      std::string &value = statement->record->*member_table[n].field;
+      store_error error;
+      if (!read_whole(statement->handle, static_cast<SQLUSMALLINT>(n + 1), &value, &error)) {
+        if (connection_lost(error)) statement->call->doubt = true;
+        record_failure(*statement->call, error);
+        return false;
+      }
+    }
+  } else if (statement->record != nullptr && statement->columns_bound) {
     for (int n = 0; n < kMemberColumns; ++n) {
       const char *buffer = statement->buffers[n];
       std::string &value = statement->record->*member_table[n].field;

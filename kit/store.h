@@ -122,16 +122,33 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
+// Opens a call for one long read, such as an export of every member: a
+// connection of its own, made for the call and closed by store_close, that
+// runs one SELECT whose rows are fetched over as long as the caller likes.
+// The rows come from the server as they are fetched where the driver can
+// (PostgreSQL: a cursor read 1,000 rows at a time; SQLite: stepped when the
+// statement has no values, else read at execute), and every row comes from
+// one snapshot taken when the statement runs. The call has no deadline of
+// its own: its connect, its execute and each fetch may each wait up to
+// store_wait_ms(), and the caller ends it with store_close (when its
+// client leaves, say). Fails as store_open does.
+STORE_API store_conn store_open_stream();
+
 // Binds the statement's result columns 1 to 14 to the values of `*record`.
 // `record` must stay alive until the last fetch_record on `statement`.
 // Does nothing on a null statement or one that did not run.
 STORE_API void bind_record(store_statement *statement, member_record *record);
 
+// As bind_record, but every value arrives whole on each fetch_record: any
+// length the column holds, byte for byte (UTF-8 untouched), NULL as empty.
+// Holds for this call's use of the statement only.
+STORE_API void bind_record_whole(store_statement *statement, member_record *record);
+
 // Fetches the next row into the bound record: true when a row came, false at
 // the end of the rows or on a failure, which is then recorded on the
-// statement's store_conn. A value over 254 bytes arrives as its first 254,
-// less a UTF-8 character cut in two at the end; NULL arrives as empty. A
-// caller that got false fetches no more.
+// statement's store_conn. Bound with bind_record, a value over 254 bytes
+// arrives as its first 254, less a UTF-8 character cut in two at the end;
+// NULL arrives as empty. A caller that got false fetches no more.
 STORE_API bool fetch_record(store_statement *statement);
 
 // The number of rows that the statement changed, or -1 when the driver
