@@ -474,12 +474,19 @@ class session : public std::enable_shared_from_this<session> {
     if (n > 0) {
       plugin_progress_ = session_clock::now();
       timing_plugin_ = true;
-      if (phase_ == phase::waiting) phase_ = phase::relaying;
+      if (phase_ == phase::waiting) start_relaying();
       relayed_ += n;
       take_in(chunk_.get(), n);
     }
     if (ec) return plugin_finished();
     if (!spilling_ && pair_open_) relay_read();
+  }
+
+  // The first bytes: from here the client's and the plug-in's pauses are timed.
+  void start_relaying() {
+    phase_ = phase::relaying;
+    auto first = std::min(host_.options.reply_seconds, host_.options.plugin_seconds);
+    arm(session_clock::now() + std::chrono::seconds(first));
   }
 
   // The plug-in's head is passed on with the host's security headers; the
@@ -644,7 +651,7 @@ class session : public std::enable_shared_from_this<session> {
     end_plugin_socket();
     chunk_.reset();
     if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
-    if (phase_ == phase::waiting) phase_ = phase::relaying;
+    if (phase_ == phase::waiting) start_relaying();
     if (client_gone_) return relay_ended();
     if (!spilling_) pump();
   }
