@@ -84,7 +84,7 @@ TEST_F(HostGuard, OnlyTheKindsOfFilesASiteIsMadeOfAreServed) {
 TEST_F(HostGuard, TheHostsOwnRepliesCarryTheSecurityHeadersAPluginsNone) {
   host_process host = start_host();
   for (const std::string &ask : {get("/index.html"), get("/missing.html"), get("/style.css"),
-                                 std::string("HEAD /search.html HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+                                 std::string("HEAD /search.html HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
     std::string head = head_of(http_exchange(host.port, ask, 5));
     for (const char *line : {"\r\nX-Frame-Options: DENY\r\n", "\r\nX-Content-Type-Options: nosniff\r\n",
                              "\r\nReferrer-Policy: same-origin\r\n",
@@ -94,7 +94,7 @@ TEST_F(HostGuard, TheHostsOwnRepliesCarryTheSecurityHeadersAPluginsNone) {
   }
   // A plug-in's reply is its own bytes, nothing added.
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
-            pages::http(pages::field_no_data));
+            relayed(pages::http(pages::field_no_data)));
 }
 
 // --- writes ---------------------------------------------------------------------
@@ -104,7 +104,7 @@ TEST_F(HostGuard, WriteEntriesTakePostOnly) {
   for (const char *target : {"/update/update?", "/insert/insert?"}) {
     for (const char *method : {"GET", "HEAD", "PUT"}) {
       std::string got = http_exchange(
-          host.port, std::string(method) + " " + target + kInsert + " HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+          host.port, std::string(method) + " " + target + kInsert + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 5);
       EXPECT_EQ(status_of(got), "HTTP/1.1 405 Method Not Allowed") << method << " " << target;
       EXPECT_NE(got.find("\r\nAllow: POST\r\n"), std::string::npos) << got;
     }
@@ -112,14 +112,14 @@ TEST_F(HostGuard, WriteEntriesTakePostOnly) {
   // Searches still answer a GET (a link to a search), and refuse a PUT.
   EXPECT_EQ(status_of(http_exchange(host.port, get("/lookup1/select1?column=city&value=x"), 5)),
             "HTTP/1.0 200 OK");
-  std::string put = http_exchange(host.port, "PUT /lookup2/select2 HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+  std::string put = http_exchange(host.port, "PUT /lookup2/select2 HTTP/1.1\r\nHost: localhost\r\n\r\n", 5);
   EXPECT_NE(put.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << put;
   EXPECT_EQ(all_members(), std::vector<member_record>{sample_member("1")});
 }
 
 TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
-  host_process direct = start_host();
-  host_process proxied = start_host({"--trust-proxy", "127.0.0.1"});
+  host_process direct = start_host({"--server-name", "site.example"});
+  host_process proxied = start_host({"--trust-proxy", "127.0.0.1", "--server-name", "site.example"});
   struct {
     bool through_proxy;
     std::string headers;  // beside Host
@@ -153,7 +153,15 @@ TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
   for (const auto &c : cases) {
     std::string code = "X" + std::to_string(++n);
     std::string form = std::string(kInsert).replace(5, 2, code);
-    std::string raw = "POST /insert/insert HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers +
+    // The direct host's own port stands for 8080.
+    auto own_port = [&](std::string text) {
+      for (size_t at; !c.through_proxy && (at = text.find("8080")) != std::string::npos;) {
+        text.replace(at, 4, std::to_string(direct.port));
+      }
+      return text;
+    };
+    std::string raw = "POST /insert/insert HTTP/1.1\r\nHost: " + own_port(c.host) + "\r\n" +
+                      own_port(c.headers) +
                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                       std::to_string(form.size()) + "\r\n\r\n" + form;
     // Each insert adds a member whose code tells the case.
@@ -273,7 +281,7 @@ TEST_F(HostGuard, AUnixSocketLeavesOtherUsersOutAndItsProxyIsTrusted) {
   group *own = getgrgid(getegid());
   ASSERT_NE(own, nullptr);
   std::string own_group = own->gr_name;
-  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
+  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n"
                           "X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n";
   {
     unix_host host;
@@ -287,7 +295,7 @@ TEST_F(HostGuard, AUnixSocketLeavesOtherUsersOutAndItsProxyIsTrusted) {
     EXPECT_EQ(status_of(unix_exchange(path, ask)), "HTTP/1.1 200 OK");
     EXPECT_EQ(last_logged_client(host.access_log), "198.51.100.7");
     EXPECT_EQ(unix_exchange(path, post_form("/lookup1/select1", "column=city&value=nowhere")),
-              pages::http(pages::field_no_data));
+              relayed(pages::http(pages::field_no_data)));
     // A second host finds the socket taken.
     unix_host second;
     EXPECT_FALSE(start_unix_host(&second, path));
@@ -384,9 +392,10 @@ TEST_F(HostGuard, LoopsAndWorkersFollowTheCoresTheHostMayUse) {
   sched_setaffinity(0, sizeof mine, &mine);
   EXPECT_NE(read_file(host.error_log).find("2 loops and 2 workers on 2 cores"), std::string::npos)
       << read_file(host.error_log);
-  // The threads: two loops (the first is the main thread) and two workers.
+  // The threads: two loops (the first is the main thread), two workers and
+  // the spill writer.
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(host.pid) + "/task");
-  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 4);
+  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 5);
   EXPECT_EQ(status_of(http_exchange(host.port, get("/index.html"), 5)), "HTTP/1.1 200 OK");
 }
 
