@@ -1,6 +1,8 @@
 #include "kit/desk_export.h"
 
 #include <poll.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -225,12 +227,52 @@ bool send_xlsx_rows(rows_read &r, int sock, chunked_body &body) {
   }
 }
 
+// Whether the connection is to SQLite.
+bool on_sqlite(const store_conn &conn) {
+  SQLHDBC dbc = const_cast<void *>(store_connection_handle(conn));
+  char name[64] = "";
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = dbc == nullptr ? SQL_ERROR
+                                : SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length);
+  return (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && std::strcmp(name, "SQLite") == 0;
+}
+
+// SQLite's driver steps a statement row by row only when it binds no
+// values; with values it reads the whole result at execute. So on SQLite
+// the values go into a temporary table of the export's own connection and
+// each "?" of `*text` becomes a look-up there. Returns the values to bind
+// (none there), or `values` as they are elsewhere.
+std::vector<std::string> values_for_stepping(store_conn &conn, std::string *text,
+                                             const std::vector<std::string> &values) {
+  if (values.empty() || !on_sqlite(conn)) return values;
+  store_execute(conn, "CREATE TEMP TABLE export_values (n INTEGER PRIMARY KEY, v TEXT)", {});
+  std::string stepped;
+  size_t n = 0;
+  for (char c : *text) {
+    if (c != '?') {
+      stepped.push_back(c);
+      continue;
+    }
+    if (n == values.size()) return values;  // not this statement's markers
+    std::string number = std::to_string(n + 1);
+    store_execute(conn, "INSERT INTO temp.export_values (n, v) VALUES (CAST(? AS INTEGER), ?)",
+                  {number, values[n]});
+    stepped += "(SELECT v FROM temp.export_values WHERE n = " + number + ")";
+    ++n;
+  }
+  if (n != values.size()) return values;
+  *text = stepped;
+  return {};
+}
+
 }  // namespace
 
 int send_export(int sock, export_format format, const std::string &text,
                 const std::vector<std::string> &values) {
   rows_read r(store_open_stream());
-  r.statement = store_execute(r.conn, text, values);
+  std::string statement = text;
+  std::vector<std::string> bound = values_for_stepping(r.conn, &statement, values);
+  r.statement = store_execute(r.conn, statement, bound);
   bind_record_whole(r.statement, &r.row);
   // The status waits for the first row, so that a store that fails at
   // once still gets its page.
@@ -245,8 +287,7 @@ int send_export(int sock, export_format format, const std::string &text,
       whole = send_csv_rows(r, format == export_format::csv_labels, body);
     }
   }
-  // Given back before the socket closes: the next call may find the
-  // connection's resources freed.
+  // Handed back before the socket closes: the reply's end is the call's.
   store_close(r.conn);
   whole = whole && body.finish();
   return close(sock) == 0 && whole ? 0 : -1;
