@@ -199,6 +199,13 @@ def cut_by_the_host(store, hostd, plugins, work, source):
             host.wait()
 
 
+def check_quiet(log_path):
+    log = open(log_path).read()
+    check(not any(r in log for r in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                     "WARNING: ThreadSanitizer", "runtime error:")),
+          f"the host reported nothing of a sanitizer ({os.path.basename(log_path)})")
+
+
 def main():
     hostd, plugins, source, driver, backend = sys.argv[1:6]
     work = tempfile.mkdtemp(prefix="batch-export-")
@@ -213,6 +220,7 @@ def main():
         workbook(store, site, work)
         host.terminate()
         host.wait(timeout=30)
+        check_quiet(f"{work}/hostd.err")
 
         fill_many(store, 200000)
         err_path = f"{work}/busy.err"
@@ -232,6 +240,7 @@ def main():
             abandoned_exports(int(found[0].rsplit(":", 1)[1].strip("/")), err)
             host.terminate()
             host.wait(timeout=30)
+        check_quiet(err_path)
 
         os.rename(f"{work}/site", f"{work}/site.done")
         cut_by_the_host(store, hostd, plugins, work, source)
