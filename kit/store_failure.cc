@@ -27,6 +27,13 @@ constexpr long kSqliteBusy = 5, kSqliteLocked = 6, kSqliteSchema = 17;
 store_kind classify(const store_error &e, bool dead) {
   const std::string &m = e.message;
   if (starts_with(e.state, "HYT") || e.state == "57014") return store_kind::timed_out;
+  // The server's own word, which psqlODBC passes on in its message under
+  // its state for a lost connection.
+  if (e.state == "57P01" || e.state == "57P02" ||
+      mentions(m, "terminating connection due to administrator command") ||
+      mentions(m, "terminating connection because of crash of another server process")) {
+    return store_kind::ended_by_server;
+  }
   if (dead || starts_with(e.state, "08") || starts_with(e.state, "57P")) {
     return store_kind::lost_connection;
   }
@@ -48,7 +55,7 @@ store_kind classify(const store_error &e, bool dead) {
     return store_kind::stale_statement;
   }
   if (mentions(m, "connection dead") || mentions(m, "server closed the connection") ||
-      mentions(m, "terminating connection") || mentions(m, "no connection to the server") ||
+      mentions(m, "no connection to the server") ||
       mentions(m, "could not send") || mentions(m, "could not receive") ||
       mentions(m, "Connection refused") || mentions(m, "connection is closed")) {
     return store_kind::lost_connection;
