@@ -28,6 +28,7 @@ using unix_socket = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
+constexpr int kTurn = 16;             // reads of one plug-in before the loop's others
 constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
 constexpr size_t kHeadLimit = 16 * 1024;  // a plug-in's head, looked for before passing on
 
@@ -414,7 +415,6 @@ class session : public std::enable_shared_from_this<session> {
                                           fds[0]);
     pair_open_ = true;
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
-    chunk_ = std::make_unique<char[]>(kChunk);
     call_job job;
     job.peer = remote_;
     job.entry = entry;
@@ -462,24 +462,40 @@ class session : public std::enable_shared_from_this<session> {
     send_error(504);
   }
 
+  // Reads the plug-in's socket into the loop's own buffer, as far as it
+  // has bytes (then waits for more), a spill begins, or this session has
+  // had its turn (then it lets the loop's other sessions go first). A
+  // session holds no buffer of its own while its plug-in writes.
   void relay_read() {
-    pair_->async_read_some(asio::buffer(chunk_.get(), kChunk),
-                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             self->on_relayed(ec, n);
-                           });
+    static thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (int turn = 0; pair_open_ && !spilling_; ++turn) {
+      if (turn == kTurn) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->relay_read(); });
+        return;
+      }
+      ssize_t n = ::recv(pair_->native_handle(), buffer.get(), kChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        on_relayed(buffer.get(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pair_->async_wait(unix_socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->pair_open_) return;  // closed by the host: cut, or given up
+          if (ec) return self->plugin_finished();
+          self->relay_read();
+        });
+        return;
+      } else {
+        return plugin_finished();  // closed by the plug-in (0), or broken
+      }
+    }
   }
 
-  void on_relayed(beast::error_code ec, size_t n) {
-    if (!pair_open_) return;  // closed by the host: cut, or given up
-    if (n > 0) {
-      plugin_progress_ = session_clock::now();
-      timing_plugin_ = true;
-      if (phase_ == phase::waiting) start_relaying();
-      relayed_ += n;
-      take_in(chunk_.get(), n);
-    }
-    if (ec) return plugin_finished();
-    if (!spilling_ && pair_open_) relay_read();
+  void on_relayed(const char *data, size_t n) {
+    plugin_progress_ = session_clock::now();
+    timing_plugin_ = true;
+    if (phase_ == phase::waiting) start_relaying();
+    relayed_ += n;
+    take_in(data, n);
   }
 
   // The first bytes: from here the client's and the plug-in's pauses are timed.
@@ -649,7 +665,6 @@ class session : public std::enable_shared_from_this<session> {
   // The plug-in has closed its end.
   void plugin_finished() {
     end_plugin_socket();
-    chunk_.reset();
     if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
     if (phase_ == phase::waiting) start_relaying();
     if (client_gone_) return relay_ended();
@@ -807,7 +822,6 @@ class session : public std::enable_shared_from_this<session> {
   std::unique_ptr<unix_socket> pair_;
   bool pair_open_ = false;  // the host still reads the plug-in's socket
   std::shared_ptr<std::atomic<int>> job_state_;
-  std::unique_ptr<char[]> chunk_;  // one read of the plug-in's socket
   std::string head_;               // the plug-in's head, until it is whole
   bool head_passed_ = false;
   bool timing_plugin_ = false;     // a worker has the call: its silence counts
