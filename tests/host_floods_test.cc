@@ -516,7 +516,10 @@ TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinT
   std::printf("hostd resident: %.1f MiB at start, %.1f MiB with 300 unread 5 MB pages "
               "(bound %.1f MiB)\n",
               before / 1048576.0, most / 1048576.0, bound / 1048576.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory and quarantine are no figure of the host's.)
   EXPECT_LT(most, bound);
+#endif
   EXPECT_EQ(read_file(host.error_log).find("fault"), std::string::npos) << read_file(host.error_log);
   std::filesystem::remove_all(spill);
 }
