@@ -507,7 +507,9 @@ TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinT
       }
       close(clients[c]);
     }
-    if (round == 2) EXPECT_EQ(right, 300);
+    if (round == 2) {
+      EXPECT_EQ(right, 300);
+    }
     for (const std::string &note : notes) std::filesystem::remove(note);
   }
   // What all of it may hold: the replies' memory, and a little for each
