@@ -28,6 +28,7 @@ using unix_socket = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
+constexpr int kTurn = 16;             // reads of one plug-in before the loop's others
 constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
 constexpr size_t kHeadLimit = 16 * 1024;  // a plug-in's head, looked for before passing on
 
@@ -414,7 +415,6 @@ class session : public std::enable_shared_from_this<session> {
                                           fds[0]);
     pair_open_ = true;
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
-    chunk_ = std::make_unique<char[]>(kChunk);
     call_job job;
     job.peer = remote_;
     job.entry = entry;
@@ -462,24 +462,40 @@ class session : public std::enable_shared_from_this<session> {
     send_error(504);
   }
 
+  // Reads the plug-in's socket into the loop's own buffer, as far as it
+  // has bytes (then waits for more), a spill begins, or this session has
+  // had its turn (then it lets the loop's other sessions go first). A
+  // session holds no buffer of its own while its plug-in writes.
   void relay_read() {
-    pair_->async_read_some(asio::buffer(chunk_.get(), kChunk),
-                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             self->on_relayed(ec, n);
-                           });
+    static thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (int turn = 0; pair_open_ && !spilling_; ++turn) {
+      if (turn == kTurn) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->relay_read(); });
+        return;
+      }
+      ssize_t n = ::recv(pair_->native_handle(), buffer.get(), kChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        on_relayed(buffer.get(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pair_->async_wait(unix_socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->pair_open_) return;  // closed by the host: cut, or given up
+          if (ec) return self->plugin_finished();
+          self->relay_read();
+        });
+        return;
+      } else {
+        return plugin_finished();  // closed by the plug-in (0), or broken
+      }
+    }
   }
 
-  void on_relayed(beast::error_code ec, size_t n) {
-    if (!pair_open_) return;  // closed by the host: cut, or given up
-    if (n > 0) {
-      plugin_progress_ = session_clock::now();
-      timing_plugin_ = true;
-      if (phase_ == phase::waiting) start_relaying();
-      relayed_ += n;
-      take_in(chunk_.get(), n);
-    }
-    if (ec) return plugin_finished();
-    if (!spilling_ && pair_open_) relay_read();
+  void on_relayed(const char *data, size_t n) {
+    plugin_progress_ = session_clock::now();
+    timing_plugin_ = true;
+    if (phase_ == phase::waiting) start_relaying();
+    relayed_ += n;
+    take_in(data, n);
   }
 
   // The first bytes: from here the client's and the plug-in's pauses are timed.
@@ -515,7 +531,7 @@ class session : public std::enable_shared_from_this<session> {
   // Straight to the client while it keeps up; what it does not take yet is
   // spooled, so the plug-in never waits on the client.
   void pass_on(const char *data, size_t n) {
-    if (client_gone_) return;
+    if (phase_ == phase::done) return;
     if (!sending_ && !spilling_ && (spool_ == nullptr || spool_->empty())) {
       ssize_t sent;
       do {
@@ -566,7 +582,7 @@ class session : public std::enable_shared_from_this<session> {
     if (host_.spool_failing.exchange(false)) {
       std::fprintf(stderr, "hostd: spooling replies in %s again\n", host_.spool.folder.c_str());
     }
-    if (client_gone_) {
+    if (phase_ == phase::done) {
       spool_.reset();
       return;
     }
@@ -586,7 +602,7 @@ class session : public std::enable_shared_from_this<session> {
   // Sends what the spool holds, memory first, then the file, as far as the
   // client takes it; then waits for it to take more.
   void pump() {
-    if (sending_ || client_gone_) return;
+    if (sending_ || phase_ == phase::done) return;
     int fd = stream_.socket().native_handle();
     while (spool_ != nullptr && spool_->memory_size() > 0) {
       ssize_t n = ::send(fd, spool_->memory(), spool_->memory_size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -621,7 +637,7 @@ class session : public std::enable_shared_from_this<session> {
     stream_.socket().async_wait(stream_protocol::socket::wait_write,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   self->sending_ = false;
-                                  if (self->client_gone_) return;
+                                  if (self->phase_ == phase::done) return;
                                   if (ec) return self->client_left();
                                   self->pump();
                                 });
@@ -649,10 +665,8 @@ class session : public std::enable_shared_from_this<session> {
   // The plug-in has closed its end.
   void plugin_finished() {
     end_plugin_socket();
-    chunk_.reset();
     if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
     if (phase_ == phase::waiting) start_relaying();
-    if (client_gone_) return relay_ended();
     if (!spilling_) pump();
   }
 
@@ -669,8 +683,7 @@ class session : public std::enable_shared_from_this<session> {
   // The client has gone, or cannot take more: the plug-in is stopped, and
   // what is left of the reply is dropped.
   void client_left() {
-    if (client_gone_) return;
-    client_gone_ = true;
+    if (phase_ == phase::done) return;
     beast::error_code ignored;
     stream_.socket().close(ignored);
     if (phase_ == phase::waiting && result_.empty()) {
@@ -702,9 +715,8 @@ class session : public std::enable_shared_from_this<session> {
     close_sent();
   }
 
+  // Done with the relay: the entry's line is written once its result is in.
   void relay_ended() {
-    if (relay_ended_) return;
-    relay_ended_ = true;
     phase_ = phase::done;
     timer_.cancel();
     log_call();
@@ -716,7 +728,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void log_call() {
-    if (logged_ || !relay_ended_ || result_.empty()) return;
+    if (logged_ || phase_ != phase::done || result_.empty()) return;
     logged_ = true;
     access_log(remote_, request_line_, relayed_ == 0 ? "-" : status_,
                std::to_string(relayed_) + " entry=" + result_ + (cut_ ? " cut" : ""));
@@ -807,7 +819,6 @@ class session : public std::enable_shared_from_this<session> {
   std::unique_ptr<unix_socket> pair_;
   bool pair_open_ = false;  // the host still reads the plug-in's socket
   std::shared_ptr<std::atomic<int>> job_state_;
-  std::unique_ptr<char[]> chunk_;  // one read of the plug-in's socket
   std::string head_;               // the plug-in's head, until it is whole
   bool head_passed_ = false;
   bool timing_plugin_ = false;     // a worker has the call: its silence counts
@@ -815,7 +826,7 @@ class session : public std::enable_shared_from_this<session> {
   std::unique_ptr<reply_spool> spool_;
   bool spilling_ = false;  // a spill write is under way
   size_t relayed_ = 0;
-  bool client_gone_ = false, relay_ended_ = false, cut_ = false;
+  bool cut_ = false;  // ended early by the host
   std::string result_;  // the entry's result once known, or "-"
 };
 
