@@ -113,14 +113,18 @@ bool send_csv_rows(rows_read &r, bool labels, chunked_body &body) {
   return body.send(out);
 }
 
+// The folder for scratch files: TMPDIR, else /tmp.
+std::string scratch_folder() {
+  const char *folder = getenv("TMPDIR");
+  return folder != nullptr && *folder ? folder : "/tmp";
+}
+
 // A file of the call's own that nobody else can open: made and unlinked at
 // once, closed when it goes out of scope.
 struct scratch_file {
   int fd = -1;
   scratch_file() {
-    const char *folder = getenv("TMPDIR");
-    std::string path = std::string(folder != nullptr && *folder ? folder : "/tmp") +
-                       "/members-XXXXXX.xlsx";
+    std::string path = scratch_folder() + "/members-XXXXXX.xlsx";
     fd = mkstemps(path.data(), 5);
     if (fd >= 0) unlink(path.c_str());
   }
@@ -163,6 +167,8 @@ bool send_xlsx_rows(rows_read &r, int sock, chunked_body &body) {
   lxw_workbook_options options = {};
   options.constant_memory = LXW_TRUE;
   options.use_zip64 = LXW_TRUE;
+  std::string folder = scratch_folder();  // for the sheets' own scratch files
+  options.tmpdir = folder.data();
   std::string name = file.name();
   std::unique_ptr<lxw_workbook, workbook_closer> book(workbook_new_opt(name.c_str(), &options));
   if (!book) return log_workbook_failure("new", LXW_ERROR_CREATING_XLSX_FILE);

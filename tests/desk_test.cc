@@ -3,6 +3,7 @@
 // checked after every change, not only the page.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,17 +412,24 @@ void fill_members(int count) {
           "'02022223333', 'N.A', 'member@example.org', 'A PROJECT' FROM n");
 }
 
-TEST_F(Desk, AnExportWhoseClientLeavesEndsAtOnceAndGivesItsConnectionBack) {
+// That the export then ends at once, freeing its worker, is proven through
+// a host (tests/export_test.py).
+TEST_F(Desk, AnExportWhoseClientLeavesFailsAndLeavesNoFileBehind) {
   fill_members(60000);
+  std::string scratch = test_folder() + "/scratch";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  const char *before = getenv("TMPDIR");
+  std::string kept = before ? before : "";
+  setenv("TMPDIR", scratch.c_str(), 1);
   for (const char *query : {"value=&format=csv", "value=&format=xlsx"}) {
     interrupted r = interrupt_export(browse_, query, 1, [] {}, true);
     EXPECT_EQ(r.result, -1) << query;
     EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << query;
   }
-  // Nothing of the exports holds the store: a change and a listing go on.
-  run_sql("DELETE FROM batch1 WHERE code <> 'C1'");
-  reply after = browse("value=");
-  EXPECT_NE(after.body().find("1 member"), std::string::npos);
+  reply whole = browse("value=&format=xlsx");
+  if (before) setenv("TMPDIR", kept.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(whole.result, 0);
+  EXPECT_EQ(rmdir(scratch.c_str()), 0) << "the workbooks left files in " << scratch;
 }
 
 TEST_F(Desk, AStoreThatFailsMidExportEndsTheReplyWithoutItsLastChunk) {

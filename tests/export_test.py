@@ -151,10 +151,13 @@ def leave_part_way(port, path):
         s.recv(1)
 
 
-def abandoned_exports(port, host_err):
+def abandoned_exports(port, host_err, format):
     """Ten clients leave exports part-way; sixteen searches then each find a
-    worker within the host's queue wait (1 s here), or get its 503."""
-    path = "/browse/browse?value=&format=csv"
+    worker within the host's queue wait (1 s here), or get its 503. An
+    export that went on after its client left would hold its worker for
+    seconds more (600,000 members take about 2 s as CSV, 10 s as a
+    workbook), and eight of them every worker."""
+    path = f"/browse/browse?value=&format={format}"
     leavers = [threading.Thread(target=leave_part_way, args=(port, path)) for _ in range(10)]
     for t in leavers:
         t.start()
@@ -172,7 +175,8 @@ def abandoned_exports(port, host_err):
         t.start()
     for t in searches:
         t.join()
-    check(statuses == [200] * 16, f"sixteen searches after ten abandoned exports: {statuses}")
+    check(statuses == [200] * 16,
+          f"sixteen searches after ten abandoned exports ({format}): {statuses}")
     host_err.seek(0)
     check("no worker took" not in host_err.read(), "no call waited past the queue's wait")
 
@@ -222,7 +226,7 @@ def main():
         host.wait(timeout=30)
         check_quiet(f"{work}/hostd.err")
 
-        fill_many(store, 200000)
+        fill_many(store, 600000)
         err_path = f"{work}/busy.err"
         env = dict(os.environ, ODBCSYSINI=work, ODBCINI=f"{work}/odbc.ini")
         os.makedirs(f"{work}/busy/project/htdocs")
@@ -237,7 +241,8 @@ def main():
                     break
                 time.sleep(0.1)
             check(bool(found), "the busy host came up")
-            abandoned_exports(int(found[0].rsplit(":", 1)[1].strip("/")), err)
+            for format in ("csv", "xlsx"):
+                abandoned_exports(int(found[0].rsplit(":", 1)[1].strip("/")), err, format)
             host.terminate()
             host.wait(timeout=30)
         check_quiet(err_path)
