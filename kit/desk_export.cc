@@ -48,7 +48,6 @@ class chunked_body {
     open_ = open_ && send_all(sock_, "0\r\n\r\n");
     return open_;
   }
-  bool open() const { return open_; }
 
  private:
   int sock_;
