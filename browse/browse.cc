@@ -1,7 +1,7 @@
 // browse: the desk's listing. Members whose chosen column is, begins with
 // or contains a value (letter case aside), counted, 50 to a page in the
 // searches' order, each with a link to its edit page; or every match as
-// CSV, streamed as the rows come.
+// CSV or an .xlsx workbook (kit/desk_export).
 //
 //   GET /browse/browse?column=C&match=exact|prefix|contains&value=V&page=N
 //       [&format=csv|xlsx[&header=labels|columns]]
