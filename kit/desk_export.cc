@@ -26,7 +26,7 @@ constexpr size_t kMostCellBytes = 32767;
 constexpr lxw_row_t kSheetRows = LXW_ROW_MAX;
 // While the workbook is written nothing is sent, so the socket is looked at
 // every so many rows to see whether the client is still there.
-constexpr long kRowsBetweenLooks = 4096;
+constexpr long kRowsBetweenLooks = 256;
 
 // The reply's body as HTTP/1.1 chunks. The last chunk goes out only with
 // finish(), so that a reply that ends without it reads as cut short.

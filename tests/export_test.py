@@ -151,7 +151,7 @@ def leave_part_way(port, path):
         s.recv(1)
 
 
-def abandoned_exports(port, host_err, format):
+def abandoned_exports(port, format):
     """Ten clients leave exports part-way; sixteen searches then each find a
     worker within the host's queue wait (1 s here), or get its 503. An
     export that went on after its client left would hold its worker for
@@ -177,8 +177,6 @@ def abandoned_exports(port, host_err, format):
         t.join()
     check(statuses == [200] * 16,
           f"sixteen searches after ten abandoned exports ({format}): {statuses}")
-    host_err.seek(0)
-    check("no worker took" not in host_err.read(), "no call waited past the queue's wait")
 
 
 def cut_by_the_host(store, hostd, plugins, work, source):
@@ -242,7 +240,7 @@ def main():
                 time.sleep(0.1)
             check(bool(found), "the busy host came up")
             for format in ("csv", "xlsx"):
-                abandoned_exports(int(found[0].rsplit(":", 1)[1].strip("/")), err, format)
+                abandoned_exports(int(found[0].rsplit(":", 1)[1].strip("/")), format)
             host.terminate()
             host.wait(timeout=30)
         check_quiet(err_path)
