@@ -277,8 +277,8 @@ relay KeptThroughANetwork::network_;
 // A connection that goes without the server's word (the network): a write
 // that was the call's first statement is never run again, the call's
 // close drops the connection with its statements, and the next call's
-// write runs on a new one; a read and a write that its caller calls
-// idempotent run again at once.
+// write runs on a new one; a read, a write that its caller calls
+// idempotent and a transaction not yet committed run again at once.
 TEST_F(KeptThroughANetwork, AWriteWhoseConnectionWentWithoutTheServersWordIsNeverRunAgain) {
   if (!on_postgres()) return;  // an SQLite file's connection is not lost so
   ASSERT_EQ(search(m_).bytes, found(m_));
@@ -308,6 +308,16 @@ TEST_F(KeptThroughANetwork, AWriteWhoseConnectionWentWithoutTheServersWordIsNeve
   member_record again = m_;
   again.project = "AGAIN";
   EXPECT_EQ(search(m_).bytes, found(again));
+
+  // A transaction whose connection went before its commit runs again, once.
+  network_.cut();
+  store_conn conn = store_open();
+  EXPECT_EQ(store_execute_serializable(
+                conn, "INSERT INTO batch1 (fname) SELECT 'FNAME9' WHERE NOT EXISTS "
+                      "(SELECT 1 FROM batch1 WHERE fname = 'FNAME9')", {}),
+            1);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1 WHERE fname = 'FNAME9';"), "1\n");
 }
 
 }  // namespace
