@@ -23,10 +23,10 @@ enum class store_kind {
   none,
   lost_connection,  // the connection is gone (class 08, 57P, a driver that
                     // lost its server): dropped, and made again
-  ended_by_server,  // the server ended the connection and said so (an
-                    // administrator's command, a shutdown, the crash of
-                    // another server process): as lost_connection, and the
-                    // statement it was running kept nothing
+  ended_by_server,  // the server ended the connection on an
+                    // administrator's command (a fast shutdown, a
+                    // terminated backend) and said so: as lost_connection,
+                    // and the statement it was running kept nothing
   retry,            // the server could not serialize the transaction or
                     // chose it as a deadlock's victim (class 40)
   locked,           // SQLite found the database locked or busy
