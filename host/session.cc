@@ -560,13 +560,19 @@ class session : public std::enable_shared_from_this<session> {
     int fd = spool_->file();
     off_t at = spool_->file_end();
     const std::string *folder = &host_.spool.folder;
-    host_.spills.post([self = shared_from_this(), keep, fd, at, folder,
-                       bytes = std::string(data, n)]() mutable {
-      spill_result done = write_spill(fd, *folder, at, bytes.data(), bytes.size());
+    std::shared_ptr<char> bytes = mapped_copy(data, n);
+    if (bytes == nullptr) {
+      spill_result failed{-1, ENOMEM};
+      return asio::post(stream_.get_executor(), [self = shared_from_this(), keep, failed, n] {
+        self->on_spilled(failed, n);
+      });
+    }
+    host_.spills.post([self = shared_from_this(), keep, fd, at, folder, bytes, n]() mutable {
+      spill_result done = write_spill(fd, *folder, at, bytes.get(), n);
+      bytes.reset();
       asio::any_io_executor loop = self->executor();
-      size_t size = bytes.size();
-      asio::post(loop, [self = std::move(self), keep = std::move(keep), done, size] {
-        self->on_spilled(done, size);
+      asio::post(loop, [self = std::move(self), keep = std::move(keep), done, n] {
+        self->on_spilled(done, n);
       });
     });
   }

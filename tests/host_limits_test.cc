@@ -381,8 +381,6 @@ TEST(HostCommandLine, HelpMissingFoldersAndMissingPlugins) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-
 // --- the stand-in plug-in's replies: streams, pauses, silences --------------
 
 // What the stand-in plug-in noted when it ended (see standin_plugin.cc);
@@ -477,3 +475,26 @@ TEST_F(HostLimits, APluginSilentLongerThanItsDeadlineGetsA504OrACutReply) {
   EXPECT_NE(read_file(host.error_log).find("its plug-in wrote nothing for 1 s"), std::string::npos)
       << read_file(host.error_log);
 }
+
+TEST_F(HostLimits, AStopCutsAStreamStillFlowingWhereTheClientCanTell) {
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--reply-seconds", "1",
+                                  "--wait-seconds", "1"});
+  int fd = connect_to(host.port);
+  std::string ask = get("/lookup1/select1?stream=50&size=100&chunks=0");
+  send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char first[100];
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_GT(recv(fd, first, sizeof first, MSG_PEEK), 0);
+  // The client keeps reading; the stop's drain (the request's 10 s, the
+  // worker's wait and the reply's) runs out before the stream does.
+  kill(host.pid, SIGTERM);
+  std::string got = read_to_end(fd, 60);
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(got.find("\r\n64\r\n"), std::string::npos);
+  EXPECT_FALSE(ends_with(got, "\r\n0\r\n\r\n")) << got.size();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+}  // namespace
