@@ -1,11 +1,12 @@
 // browse: the desk's listing. Members whose chosen column (or any column)
 // is, begins with or contains a value (letter case aside), within one
 // batch if asked, counted, 50 to a page in the searches' order or sorted by
-// a column, each name a link to its edit page; or every match as CSV,
-// streamed as the rows come.
+// a column, each name a link to its edit page; or every match as CSV or
+// an .xlsx workbook (kit/desk_export).
 //
 //   GET /browse/browse?column=C|any&match=exact|prefix|contains&value=V&page=N
-//       [&byear=Y&bmonth=M&btime=T][&sort=C[&dir=desc]][&format=csv]
+//       [&byear=Y&bmonth=M&btime=T][&sort=C[&dir=desc]]
+//       [&format=csv|xlsx[&header=labels|columns]]
 
 #include <strings.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/desk_csv.h"
+#include "kit/desk_export.h"
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
@@ -26,15 +27,14 @@ namespace {
 
 constexpr int kPageRows = 50;
 constexpr long kMostPages = 1000000;
-constexpr size_t kCsvChunk = 64 * 1024;  // bytes sent at a time
-constexpr long kCsvRows = 5000;         // rows read at a time
 
 struct listing {
   const char *column = "fname";  // the list's own entry; null for any column
   std::string match = "contains";
   std::string value;  // as typed
   long page = 1;
-  bool csv = false;
+  std::string format = "html";  // or csv, xlsx
+  bool column_names = false;    // a CSV headed by the column names
   const char *sort = "fname";  // the list's own entry
   bool descending = false;
   // One batch's members, as stored: byear, bmonth, btime (any left out
@@ -95,10 +95,16 @@ std::string read_listing(const desk_form &form, listing *l) {
     l->page = number;
   }
   if (const std::string *format = form.find("format")) {
-    if (*format != "csv" && *format != "html") {
-      return "A format is csv or html, not \"" + *format + "\".";
+    if (*format != "csv" && *format != "xlsx" && *format != "html") {
+      return "A format is csv, xlsx or html, not \"" + *format + "\".";
     }
-    l->csv = *format == "csv";
+    l->format = *format;
+  }
+  if (const std::string *header = form.find("header")) {
+    if (*header != "labels" && *header != "columns") {
+      return "A header is labels or columns, not \"" + *header + "\".";
+    }
+    l->column_names = *header == "columns";
   }
   return "";
 }
@@ -159,14 +165,15 @@ std::string order_by(const listing &l) {
          (l.descending ? " DESC NULLS LAST," : " NULLS FIRST,") + rest;
 }
 
-std::string link(const listing &l, long page, bool csv) {
+// The listing's page `page`, or with `format` ("csv", "xlsx") its download.
+std::string link(const listing &l, long page, const char *format = nullptr) {
   std::string text = "/browse/browse?column=" + std::string(l.column ? l.column : "any") +
                      "&match=" + l.match + "&value=" + url_encode(l.value);
   for (const auto &field : l.batch) text += std::string("&") + field.first + "=" + url_encode(field.second);
   if (std::string(l.sort) != "fname" || l.descending) {
     text += std::string("&sort=") + l.sort + (l.descending ? "&dir=desc" : "");
   }
-  if (csv) return text + "&format=csv";
+  if (format != nullptr) return text + "&format=" + format;
   return text + "&page=" + std::to_string(page);
 }
 
@@ -218,67 +225,15 @@ int send_bad_request(int sock, const std::string &why) {
                         "400 Bad Request");
 }
 
-// Every match as CSV: the header row, then one record per row, sent in
-// pieces as the rows come. The rows are read kCsvRows at a time, each lot
-// starting where the last ended, so that neither the plug-in nor a driver
-// that reads a whole result first (SQLite's, psqlODBC's) ever holds more.
-int send_csv(int sock, const listing &l) {
-  std::string out =
-      "HTTP/1.0 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
-      "Content-Disposition: attachment; filename=\"members.csv\"\r\n"
-      "Cache-Control: no-store\r\n\r\n";
-  std::vector<std::string> cells(member_columns.begin(), member_columns.end());
-  append_csv_record(&out, cells);
-  member_record row, last;
-  long same = 0;  // rows equal to `last` sent so far: a lot starts with them
-  bool first = true, more = true, open = true, sent = false;
-  for (; more && open; first = false) {
-    std::vector<std::string> values;
-    std::string condition = where(l, &values);
-    std::string text = select_members + condition;
-    if (!first) text += (condition.empty() ? " WHERE " : " AND ") + desk_from(last, &values);
-    long skip = first ? 0 : same;
-    const long limit = kCsvRows + skip;
-    values.push_back(std::to_string(limit));
-    text += desk_lot_order + " LIMIT CAST(? AS INTEGER)";
-    store_conn conn = store_open();
-    store_statement *statement = store_execute(conn, text, values);
-    bind_record(statement, &row);
-    long got = 0;
-    while (open && fetch_record(statement)) {
-      ++got;
-      // The lot starts with the rows equal to the last one sent, which were.
-      if (skip > 0 && same_record(row, last)) {
-        --skip;
-        continue;
-      }
-      skip = 0;
-      if (same > 0 && same_record(row, last)) {
-        ++same;
-      } else {
-        last = row;
-        same = 1;
-      }
-      for (int n = 0; n < kMemberColumns; ++n) cells[n] = record_value(row, n);
-      append_csv_record(&out, cells);
-      if (out.size() >= kCsvChunk) {
-        open = send_all(sock, out);
-        sent = true;
-        out.clear();
-      }
-    }
-    if (store_failed(conn)) {
-      // Nothing sent yet: the store-failure page. Later the status has
-      // gone out; the reply ends early and the log says why.
-      if (!sent) return send_store_failure(sock, conn, "browse");
-      log_store_failure("browse", conn);
-      open = false;
-    }
-    store_close(conn);
-    more = got == limit;
-  }
-  if (open) send_all(sock, out);
-  return close(sock) == 0 ? 0 : -1;
+// Every match, whole, in the searches' order whatever the listing's sort,
+// as CSV or a workbook.
+int send_download(int sock, const listing &l) {
+  std::vector<std::string> values;
+  std::string text = select_members + where(l, &values) + desk_order;
+  export_format format = l.format == "xlsx" ? export_format::xlsx
+                         : l.column_names   ? export_format::csv_columns
+                                            : export_format::csv_labels;
+  return send_export(sock, format, text, values);
 }
 
 }  // namespace
@@ -288,7 +243,7 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
   listing l;
   std::string wrong = read_listing(form, &l);
   if (!wrong.empty()) return send_bad_request(sock, wrong);
-  if (l.csv) return send_csv(sock, l);
+  if (l.format != "html") return send_download(sock, l);
 
   std::vector<std::string> values;
   std::string condition = where(l, &values);
@@ -355,7 +310,7 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
       listing sorted = l;
       sorted.sort = column;
       sorted.descending = descending;
-      return link(sorted, 1, false);
+      return link(sorted, 1);
     };
     sort.column = l.sort;
     sort.descending = l.descending;
@@ -370,21 +325,22 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
     if (l.page > 1) {
       long previous = std::min(l.page - 1, std::max(pages, 1L));
       body += "<a rel=\"prev\" href=\"";
-      append_escaped(&body, link(l, previous, false));
+      append_escaped(&body, link(l, previous));
       body += "\">Previous</a> ";
     }
     if (l.page < pages) {
       body += "<a rel=\"next\" href=\"";
-      append_escaped(&body, link(l, l.page + 1, false));
+      append_escaped(&body, link(l, l.page + 1));
       body += "\">Next</a>";
     }
     body += "</nav>\n";
   }
   if (total > 0) {
     body += "<p><a href=\"";
-    append_escaped(&body, link(l, 1, true));
-    body += "\">Download all " + std::to_string(total) + " as CSV</a> (for a spreadsheet or a "
-            "mailing)</p>\n";
+    append_escaped(&body, link(l, 1, "xlsx"));
+    body += "\">Download all " + std::to_string(total) + " as a spreadsheet (.xlsx)</a> or <a href=\"";
+    append_escaped(&body, link(l, 1, "csv"));
+    body += "\">as CSV</a> (for a mailing)</p>\n";
   }
   body += "<p><a href=\"/insert.html\">Add a member</a></p>\n";
   return send_desk_page(sock, desk_page("Members' desk", body));

@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
-// Appends one CSV record (RFC 4180, CR LF) of `cells`: a cell with a
-// comma, a quote, CR or LF is quoted, its quotes doubled; a cell that
-// begins with "=", "+", "-", "@", a tab or CR gets a "'" in front, so that
-// a spreadsheet never takes it for a formula.
+// Whether `cell` goes out with a "'" in front: it begins with "=", "+",
+// "-", "@", a tab or CR (which a spreadsheet takes for a formula), or with
+// "'" itself. So every cell of the file that begins with "'" carries
+// exactly one guard, and loading takes exactly one leading "'" off every
+// value that begins with one.
+bool csv_guarded(const std::string &cell);
+
+// Appends one CSV record (RFC 4180, CR LF) of `cells`: a guarded cell (see
+// csv_guarded) gets its "'"; a cell with a comma, a quote, CR or LF is
+// quoted, its quotes doubled.
 void append_csv_record(std::string *out, const std::vector<std::string> &cells);

@@ -85,15 +85,6 @@ std::vector<int> desk_columns() {
   return order;
 }
 
-// "COALESCE(fname,''),..." in the desk's order.
-std::string desk_key() {
-  std::string text;
-  for (int n : desk_columns()) {
-    text += std::string(text.empty() ? "" : ",") + "COALESCE(" + member_table[n].name + ",'')";
-  }
-  return text;
-}
-
 }  // namespace
 
 const std::string desk_order = [] {
@@ -103,17 +94,6 @@ const std::string desk_order = [] {
   }
   return text;
 }();
-
-const std::string desk_lot_order = " ORDER BY " + desk_key();
-
-std::string desk_from(const member_record &row, std::vector<std::string> *values) {
-  std::string markers;
-  for (int n : desk_columns()) {
-    markers += markers.empty() ? "?" : ",?";
-    values->push_back(record_value(row, n));
-  }
-  return "(" + desk_key() + ")>=(" + markers + ")";
-}
 
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows) {
   std::vector<std::string> values;

@@ -42,12 +42,3 @@ bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
 // " ORDER BY" every column, the names first, NULL first: the same order on
 // every data source, so that pages of a listing never overlap.
 extern const std::string desk_order;
-
-// The same with NULL as empty (as a fetched NULL reads), for reading a
-// result in lots with desk_from. It costs the store more than desk_order.
-extern const std::string desk_lot_order;
-
-// A condition that holds for `row` and every row after it in
-// desk_lot_order (a row value compared with a row value); its values are
-// appended.
-std::string desk_from(const member_record &row, std::vector<std::string> *values);

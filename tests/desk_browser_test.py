@@ -503,17 +503,27 @@ def main():
         check(web.heading() == "The desk cannot read that request", "a bad column gets a clear page")
         web.audit("bad-request page")
 
-        # The CSV of a search: every match, opened as a spreadsheet would.
+        # The CSV of a search: every match, opened as a spreadsheet would;
+        # the workbook's link beside it.
         web.go(f"{site}/browse/browse?column=address&match=contains&value=lake+view")
         link = web.script("return document.querySelector('a[href*=\"format=csv\"]').href;")
+        check(web.script("return !!document.querySelector('a[href*=\"format=xlsx\"]');"),
+              "the listing links to its workbook too")
         with urllib.request.urlopen(link, timeout=30) as reply:
             kind = reply.headers["Content-Type"]
-            table = list(csv.reader(io.StringIO(reply.read().decode("utf-8"), newline="")))
+            text = reply.read().decode("utf-8")
+        table = list(csv.reader(io.StringIO(text[1:], newline="")))
         matches = store.rows("WHERE UPPER(address) LIKE '%LAKE VIEW%'")
+        for m in matches:
+            for c in ("mname", "phoner", "phoneo", "email", "project"):
+                if m[c] in (". .", "N.A"):
+                    m[c] = ""
         check(kind == "text/csv; charset=utf-8", "the export is CSV")
-        check(table[0] == COLUMNS, "its header row is the fourteen column names")
+        check(text[0] == "\ufeff", "it begins with a BOM")
+        check(table[0][0] == "Code" and table[0][4] == "First name" and len(table[0]) == 14,
+              "its header row is the fourteen labels")
         check([dict(zip(COLUMNS, r)) for r in table[1:]] == matches,
-              f"it holds all {len(matches)} matches with their values")
+              f"it holds all {len(matches)} matches with their values, placeholders empty")
         # The desk's pages lead to the desk's edit, not to the update form.
         for url in ("/browse/browse", "/batches/batches"):
             web.go(site + url)

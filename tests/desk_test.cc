@@ -2,8 +2,13 @@
 // edit, save and delete called as the host calls them; the table is
 // checked after every change, not only the page.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -329,53 +334,100 @@ TEST_F(Desk, EveryValueIsEscapedOnEveryPage) {
   EXPECT_EQ(all_members(), std::vector<member_record>{odd});
 }
 
-TEST_F(Desk, CsvHasEveryMatchQuotedAndGuardedInTheSameOrder) {
-  std::vector<member_record> rows;
-  for (int i = 0; i < 60; ++i) rows.push_back(member("C" + std::to_string(100 + i), "F", "M", "L"));
-  rows[0].address = "1, \"LAKE\" VIEW\nEAST";
-  rows[1].phoner = "=HYPERLINK(\"http://x\")";
-  rows[2].phoneo = "+91 1234";
-  rows[3].email = "-1";
-  rows[4].project = "@SUM(A1)";
-  rows[5].pin = "\t7";
-  set_members(rows);
-  reply r = browse("format=csv&column=lname&value=l&match=exact&page=1");
-  ASSERT_EQ(r.bytes.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n", 0), 0u)
-      << r.bytes.substr(0, 200);
-  std::string head = r.bytes.substr(0, r.bytes.find("\r\n\r\n"));
-  EXPECT_EQ(head.find("Content-length"), std::string::npos);
-  std::string csv = r.body();
-  std::string expected =
-      "code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,phoneo,email,project\r\n";
-  auto line = [](const member_record &m, const std::string &address, const std::string &pin,
-                 const std::string &phoner, const std::string &phoneo, const std::string &email,
-                 const std::string &project) {
-    return m.code + "," + m.byear + "," + m.bmonth + "," + m.btime + "," + m.fname + "," +
-           m.mname + "," + m.lname + "," + address + "," + m.city + "," + pin + "," + phoner +
-           "," + phoneo + "," + email + "," + project + "\r\n";
-  };
-  expected += line(rows[0], "\"1, \"\"LAKE\"\" VIEW\nEAST\"", rows[0].pin, rows[0].phoner,
-                   rows[0].phoneo, rows[0].email, rows[0].project);
-  expected += line(rows[1], rows[1].address, rows[1].pin, "\"'=HYPERLINK(\"\"http://x\"\")\"",
-                   rows[1].phoneo, rows[1].email, rows[1].project);
-  expected += line(rows[2], rows[2].address, rows[2].pin, rows[2].phoner, "'+91 1234",
-                   rows[2].email, rows[2].project);
-  expected += line(rows[3], rows[3].address, rows[3].pin, rows[3].phoner, rows[3].phoneo, "'-1",
-                   rows[3].project);
-  expected += line(rows[4], rows[4].address, rows[4].pin, rows[4].phoner, rows[4].phoneo,
-                   rows[4].email, "'@SUM(A1)");
-  expected += line(rows[5], rows[5].address, "'\t7", rows[5].phoner, rows[5].phoneo,
-                   rows[5].email, rows[5].project);
-  for (size_t i = 6; i < rows.size(); ++i) {
-    const member_record &m = rows[i];
-    expected += line(m, m.address, m.pin, m.phoner, m.phoneo, m.email, m.project);
+// The body of a chunked reply, and whether it ended with its last chunk.
+std::string dechunked(const std::string &body, bool *complete) {
+  std::string out;
+  *complete = false;
+  for (size_t at = 0; at < body.size();) {
+    size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) {
+      *complete = body.compare(line, std::string::npos, "\r\n\r\n") == 0;
+      break;
+    }
+    if (line + 2 + size + 2 > body.size()) break;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
   }
-  EXPECT_EQ(csv, expected);
+  return out;
 }
 
-TEST_F(Desk, CsvOfMoreRowsThanOneReadHoldsEachOnceInOrder) {
-  // 12,010 members, read a lot at a time; twelve identical ones straddle the
-  // first lot's end (5,000 rows) and ten the second's.
+std::string whole_body(const reply &r) {
+  bool complete = false;
+  std::string body = dechunked(r.body(), &complete);
+  EXPECT_TRUE(complete) << "the reply has no last chunk";
+  return body;
+}
+
+const char kColumnsRow[] =
+    "code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,phoneo,email,project\r\n";
+
+TEST_F(Desk, CsvHasEveryMatchWholeQuotedAndGuardedInTheSameOrder) {
+  std::vector<member_record> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(member("C" + std::to_string(100 + i), "F", "M", "L"));
+  // Each case: the value stored in one column, and how the CSV writes it.
+  struct guarded_case {
+    std::string member_record::*field;
+    std::string value, written;
+  };
+  const std::string long_value = std::string(150, 'x') + std::string(75, '\x01') + "\xC3\xA9" +
+                                 std::string(73, 'y');  // 300 bytes
+  const std::vector<guarded_case> cases = {
+      {&member_record::address, "1, \"LAKE\" VIEW\nEAST", "\"1, \"\"LAKE\"\" VIEW\nEAST\""},
+      {&member_record::phoner, "=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {&member_record::phoneo, "+91 1234", "'+91 1234"},
+      {&member_record::email, "-1", "'-1"},
+      {&member_record::project, "@SUM(A1)", "'@SUM(A1)"},
+      {&member_record::pin, "\t7", "'\t7"},
+      {&member_record::pin, "\r7", "\"'\r7\""},
+      {&member_record::pin, "\n7", "\"\n7\""},
+      {&member_record::email, "'=1", "''=1"},
+      {&member_record::email, "'quoted'", "''quoted'"},
+      {&member_record::email, "it's", "it's"},
+      {&member_record::project, long_value, long_value},
+      {&member_record::city, "GEN\xC3\x88VE", "GEN\xC3\x88VE"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) rows[i].*cases[i].field = cases[i].value;
+  set_members(rows);
+  reply r = browse("format=csv&header=columns&column=lname&value=l&match=exact&page=1");
+  std::string head = r.bytes.substr(0, r.bytes.find("\r\n\r\n") + 2);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/csv; charset=utf-8\r\n"
+            "Content-Disposition: attachment; filename=\"members.csv\"\r\n"
+            "Cache-Control: no-store\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n");
+  std::string expected = kColumnsRow;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    member_record m = rows[i];
+    if (i < cases.size()) m.*cases[i].field = cases[i].written;
+    for (int n = 0; n < kMemberColumns; ++n) {
+      expected += (n ? "," : "") + record_value(m, n);
+    }
+    expected += "\r\n";
+  }
+  EXPECT_EQ(whole_body(r), expected);
+}
+
+TEST_F(Desk, CsvForPeopleHasABomTheLabelsAndNoPlaceholders) {
+  reply r = browse("format=csv&value=");
+  std::string expected =
+      "\xEF\xBB\xBF"
+      "Code,Batch year,Batch month,Batch time,First name,Middle name,Last name,Address,City,PIN,"
+      "Phone (residence),Phone (office),E-mail address,Project done in\r\n";
+  for (member_record m : {asha_, ravi_}) {
+    for (int n : {5, 10, 11, 12, 13}) {
+      std::string &value = record_value(m, n);
+      if (value == ". ." || value == "N.A") value.clear();
+    }
+    for (int n = 0; n < kMemberColumns; ++n) expected += (n ? "," : "") + record_value(m, n);
+    expected += "\r\n";
+  }
+  ASSERT_EQ(ravi_.mname, ". .");
+  EXPECT_EQ(whole_body(r), expected);
+}
+
+TEST_F(Desk, CsvOfManyRowsHoldsEachOnceInOrder) {
+  // 12,010 members, among them runs of identical ones.
   auto key = [](int i) { return (i >= 4995 && i <= 5006) ? 4995 : (i >= 9995 && i <= 10004) ? 9995 : i; };
   run_sql("DELETE FROM batch1");
   run_sql("INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
@@ -383,16 +435,101 @@ TEST_F(Desk, CsvOfMoreRowsThanOneReadHoldsEachOnceInOrder) {
           "FROM n WHERE i < 12010), k(j) AS (SELECT CASE WHEN i BETWEEN 4995 AND 5006 THEN 4995 "
           "WHEN i BETWEEN 9995 AND 10004 THEN 9995 ELSE i END FROM n) SELECT 'C' || j, '2000', "
           "'JAN', 'AM', 'F' || (100000 + j), 'M', 'L', 'A', 'PUNE', '1', 'R', 'O', 'E', 'P' FROM k");
-  reply r = browse("value=&format=csv");
-  std::string expected =
-      "code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,phoneo,email,project\r\n";
-  for (int i = 1; i <= 12010; ++i) {
-    int j = key(i);
-    expected += "C" + std::to_string(j) + ",2000,JAN,AM,F" + std::to_string(100000 + j) +
-                ",M,L,A,PUNE,1,R,O,E,P\r\n";
+  for (const char *query : {"value=&format=csv&header=columns", "value=f1&match=prefix&format=csv&header=columns"}) {
+    reply r = browse(query);
+    std::string expected = kColumnsRow;
+    for (int i = 1; i <= 12010; ++i) {
+      int j = key(i);
+      expected += "C" + std::to_string(j) + ",2000,JAN,AM,F" + std::to_string(100000 + j) +
+                  ",M,L,A,PUNE,1,R,O,E,P\r\n";
+    }
+    std::string body = whole_body(r);
+    EXPECT_EQ(body.size(), expected.size()) << query;
+    EXPECT_TRUE(body == expected) << query;
   }
-  EXPECT_EQ(r.body().size(), expected.size());
-  EXPECT_TRUE(r.body() == expected);
+}
+
+// Calls browse with `query` on one end of a socket pair and reads `first`
+// bytes of the reply; then `meanwhile` runs, and the rest is read (with
+// `leave`, the reader closes its end instead). The reader stops reading
+// until `meanwhile` is done, so the export cannot have finished before.
+struct interrupted {
+  std::string bytes;
+  int result = 0;
+};
+interrupted interrupt_export(plugin_entry entry, const std::string &query, size_t first,
+                             const std::function<void()> &meanwhile, bool leave) {
+  std::string text = query;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+  interrupted r;
+  std::thread call([&] { r.result = entry(text.data(), fds[0]); });
+  char chunk[65536];
+  ssize_t n;
+  while (r.bytes.size() < first && (n = read(fds[1], chunk, sizeof chunk)) > 0) {
+    r.bytes.append(chunk, n);
+  }
+  meanwhile();
+  if (leave) close(fds[1]);
+  while (!leave && (n = read(fds[1], chunk, sizeof chunk)) > 0) r.bytes.append(chunk, n);
+  call.join();
+  if (!leave) close(fds[1]);
+  return r;
+}
+
+void fill_members(int count) {
+  run_sql("DELETE FROM batch1");
+  run_sql("INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
+          "phoner,phoneo,email,project) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+          "FROM n WHERE i < " + std::to_string(count) + ") SELECT 'C' || i, '2000', 'JAN', 'AM', "
+          "'F' || (100000 + i), 'M', 'L', 'A LONG ADDRESS OF A MEMBER', 'PUNE', '411001', "
+          "'02022223333', 'N.A', 'member@example.org', 'A PROJECT' FROM n");
+}
+
+// That the export then ends at once, freeing its worker, is proven through
+// a host (tests/export_test.py).
+TEST_F(Desk, AnExportWhoseClientLeavesFailsAndLeavesNoFileBehind) {
+  fill_members(60000);
+  std::string scratch = test_folder() + "/scratch";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  const char *before = getenv("TMPDIR");
+  std::string kept = before ? before : "";
+  setenv("TMPDIR", scratch.c_str(), 1);
+  for (const char *query : {"value=&format=csv", "value=&format=xlsx"}) {
+    interrupted r = interrupt_export(browse_, query, 1, [] {}, true);
+    EXPECT_EQ(r.result, -1) << query;
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << query;
+  }
+  reply whole = browse("value=&format=xlsx");
+  if (before) setenv("TMPDIR", kept.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(whole.result, 0);
+  EXPECT_EQ(rmdir(scratch.c_str()), 0) << "the workbooks left files in " << scratch;
+}
+
+TEST_F(Desk, AStoreThatFailsMidExportEndsTheReplyWithoutItsLastChunk) {
+  // SQLite's sort has every row before the first one comes, so only a
+  // server that goes away can fail an export part-way.
+  if (!on_postgres()) return;
+  fill_members(60000);
+  testing::internal::CaptureStderr();
+  interrupted r = interrupt_export(
+      browse_, "value=&format=csv", 256 * 1024,
+      [] {
+        // The export's cursor, read a lot at a time.
+        elsewhere("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> "
+                  "pg_backend_pid() AND datname = current_database() AND (query ILIKE 'fetch%' OR query ILIKE 'declare%');");
+      },
+      false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.result, -1);
+  size_t body = r.bytes.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  bool complete = true;
+  std::string csv = dechunked(r.bytes.substr(body + 4), &complete);
+  EXPECT_FALSE(complete);
+  EXPECT_GT(csv.size(), 256u * 1024);
+  EXPECT_LT(csv.size(), 60000u * 90);
+  EXPECT_NE(log.find("browse: store failure: "), std::string::npos) << log;
 }
 
 TEST_F(Desk, AStoreFailureIsThe503PageOnEveryDeskPage) {
@@ -918,6 +1055,13 @@ TEST_F(Desk, AnyFieldFindsAValueInEveryColumnWithOneBox) {
   EXPECT_NE(page.find("<input id=\"anything\" name=\"value\" type=\"search\" value=\"pune\">"),
             std::string::npos);
   EXPECT_NE(page.find("format=csv"), std::string::npos);
+  // Its download holds the same members, in the same order.
+  std::string csv = whole_body(browse("column=any&value=pune&format=csv&header=columns"));
+  std::vector<std::string> exported;
+  for (size_t at = csv.find("\r\n"); at + 2 < csv.size(); at = csv.find("\r\n", at + 2)) {
+    exported.push_back(csv.substr(at + 2, csv.find(',', at + 2) - at - 2));
+  }
+  EXPECT_EQ(exported, cases[0].codes);
 }
 
 TEST_F(Desk, ASortByAnyColumnGoesBothWaysPageByPageWithoutOverlap) {

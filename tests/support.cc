@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/replies.h"
+
 namespace {
 
 std::string g_folder;
@@ -106,12 +108,20 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[PostgreSQL]\nDriver = " +
                    g_pg.driver + "\nDebug = 0\nCommLog = 0\n");
-    // Port 1 on loopback refuses every connect.
+    // Port 1 on loopback refuses every connect; a "Port = " line of the
+    // settings takes the cluster's place.
+    std::string port = reachable ? g_pg.port : std::string("1"), rest = settings;
+    size_t given = rest.find("Port = ");
+    if (given != std::string::npos) {
+      size_t end = rest.find('\n', given);
+      port = rest.substr(given + 7, end - given - 7);
+      rest.erase(given, end - given + 1);
+    }
     write_text(g_folder + "/odbc.ini",
-               "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
-                   (reachable ? g_pg.port : std::string("1")) + "\nDatabase = " +
-                   g_pg_database + "\nUsername = " + (login.empty() ? g_pg.user : login) +
-                   (login.empty() ? "" : "\nPassword = " + password) + "\n" + settings);
+               "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " + port +
+                   "\nDatabase = " + g_pg_database + "\nUsername = " +
+                   (login.empty() ? g_pg.user : login) +
+                   (login.empty() ? "" : "\nPassword = " + password) + "\n" + rest);
   } else {
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
@@ -139,6 +149,11 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
 }  // namespace
 
 bool on_postgres() { return !g_pg_database.empty(); }
+
+int cluster_port() {
+  pg_cluster pg;
+  return getenv("BATCH_PG_STATE") != nullptr && pg_from_env(&pg) ? std::stoi(pg.port) : 0;
+}
 
 void end_server_connections() {
   pg_admin(g_pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
@@ -516,4 +531,10 @@ std::string post_form(const std::string &path, const std::string &form) {
   return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+std::string relayed(const std::string &plugin_reply) {
+  size_t end = plugin_reply.find("\r\n\r\n");
+  if (end == std::string::npos) return plugin_reply;
+  return with_security_headers(plugin_reply.substr(0, end + 4)) + plugin_reply.substr(end + 4);
 }
