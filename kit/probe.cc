@@ -18,6 +18,11 @@ std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
 }  // namespace
 
 std::string describe_data_source(int seconds) {
+  // Kept loaded for good: the SQLite driver opens libodbcinst for the data
+  // source's settings and closes it after its connect, which would unload
+  // it with the settings it read and keeps (a host whose plug-ins do not
+  // link it, as the tests' stand-ins).
+  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL);
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {

@@ -101,7 +101,12 @@ SQLULEN seconds_until(clock_type::time_point deadline) {
 }
 
 void free_statement(store_statement &s) {
-  if (s.handle != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, s.handle);
+  if (s.handle == SQL_NULL_HSTMT) return;
+  // Closed first: psqlODBC 13 keeps the parse of a statement whose execute
+  // failed (a server that went away) until the statement is closed or runs
+  // again, and freeing the handle alone leaves it behind.
+  SQLFreeStmt(s.handle, SQL_CLOSE);
+  SQLFreeHandle(SQL_HANDLE_STMT, s.handle);
   s.handle = SQL_NULL_HSTMT;
 }
 

@@ -241,11 +241,13 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
 }
 
 TEST_F(HostFloods, AReplyWithinItsMemoryIsHeldThereAndArrivesWhole) {
-  // A page of about 7 MB, of which the kernel takes some 4 MB and the
-  // host's memory (4 MiB allowed) the rest: no file.
-  for (int i = 0; i < 14; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
+  // A page of about 3.5 MB, within the host's memory for it (4 MiB
+  // allowed) whatever the kernel's buffers take of it, which depends on the
+  // machine's load: no file.
+  for (int i = 0; i < 13; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
   std::string ask = "column=byear&value=byear1";
   std::string expected = relayed(call_entry(load_entry("lookup1", "select1"), ask).bytes);
+  ASSERT_LT(expected.size(), 3900u * 1024);
   std::string spill = test_folder() + "/spill-unused";
   std::filesystem::create_directories(spill);
   std::filesystem::remove("project/htdocs/odbc1.html");
