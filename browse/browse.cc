@@ -16,6 +16,7 @@
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/letters.h"
 #include "kit/record_block.h"
 #include "kit/request.h"
 #include "kit/store.h"
@@ -95,16 +96,13 @@ std::string like_escaped(const std::string &value) {
 // The WHERE part of the listing, with its one value (none for an empty
 // contains, which lists every member).
 std::string where(const listing &l, std::vector<std::string> *values) {
-  std::string upper = l.value;
-  to_upper_ascii(&upper);
-  std::string column = std::string("UPPER(") + l.column + ")";
-  if (l.match == "exact") {
-    values->push_back(upper);
-    return " WHERE " + column + "=?";
-  }
-  if (l.match == "contains" && upper.empty()) return "";
-  values->push_back((l.match == "contains" ? "%" : "") + like_escaped(upper) + "%");
-  return " WHERE " + column + " LIKE ? ESCAPE '\\'";
+  // The desk's form is UTF-8 (checked when read), so this cannot fail.
+  std::string capitals = l.value;
+  to_capitals(&capitals);
+  if (l.match == "exact") return " WHERE " + capitals_equal(l.column, capitals, values);
+  if (l.match == "contains" && capitals.empty()) return "";
+  std::string pattern = (l.match == "contains" ? "%" : "") + like_escaped(capitals) + "%";
+  return " WHERE " + capitals_like(l.column, pattern, values);
 }
 
 std::string link(const listing &l, long page, bool csv) {

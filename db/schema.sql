@@ -27,3 +27,11 @@ CREATE INDEX IF NOT EXISTS batch1_upper_fname ON batch1 (upper(fname));
 CREATE INDEX IF NOT EXISTS batch1_upper_lname ON batch1 (upper(lname));
 CREATE INDEX IF NOT EXISTS batch1_upper_city ON batch1 (upper(city));
 CREATE INDEX IF NOT EXISTS batch1_upper_batch ON batch1 (byear, upper(bmonth), upper(btime));
+-- Values with letters beyond ASCII, which upper() leaves as they are:
+-- what is left of a value when the ASCII letters, digits and common marks
+-- are trimmed from both its ends is empty for nearly every value, and the
+-- searches look at the few others in capitals (kit/letters.h, which writes
+-- the same expression).
+CREATE INDEX IF NOT EXISTS batch1_wide_fname ON batch1 (trim(fname, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~'));
+CREATE INDEX IF NOT EXISTS batch1_wide_lname ON batch1 (trim(lname, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~'));
+CREATE INDEX IF NOT EXISTS batch1_wide_city ON batch1 (trim(city, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~'));

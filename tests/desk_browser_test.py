@@ -44,7 +44,7 @@ class Store:
             self.pg = state
             self.db = f"desk{os.getpid()}"
             self.psql("postgres", f"CREATE DATABASE {self.db}")
-            self.sql(schema + sample)
+            self.sql(schema + open(f"{source}/db/postgres-letters.sql").read() + sample)
 
     def psql(self, database, text):
         pg = self.pg
@@ -65,7 +65,7 @@ class Store:
         out = self.sql(f"SELECT {','.join(COLUMNS)} FROM batch1 {where} ORDER BY {order};")
         return [dict(zip(COLUMNS, line.split("\t"))) for line in out.splitlines() if line]
 
-    def odbc_ini(self, work, driver):
+    def odbc_ini(self, work, driver, plugins):
         with open(f"{work}/odbcinst.ini", "w") as f:
             if self.backend == "sqlite":
                 f.write(f"[ODBC]\n\n[SQLite3]\nDriver = {driver}\n")
@@ -73,7 +73,8 @@ class Store:
                 f.write(f"[ODBC]\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n")
         with open(f"{work}/odbc.ini", "w") as f:
             if self.backend == "sqlite":
-                f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {self.db}\nTimeout = 10000\n")
+                f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {self.db}\nTimeout = 10000\n"
+                        f"LoadExt = {plugins}/letters.so\n")
             else:
                 f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
                         f"Port = {self.pg['PG_PORT']}\nDatabase = {self.db}\n"
@@ -163,7 +164,7 @@ def main():
     store = None
     try:
         store = Store(backend, work, source)
-        store.odbc_ini(work, driver)
+        store.odbc_ini(work, driver, plugins)
         host, port = start_host(hostd, plugins, work, source)
         processes.append(host)
         site = f"http://127.0.0.1:{port}"

@@ -47,7 +47,8 @@ bool on_postgres();
 // Makes every update of batch1 fail (a trigger), or stops that.
 void refuse_updates(bool refuse);
 
-// Creates batch1 and its indexes where missing.
+// Creates batch1 and its indexes where missing (on PostgreSQL also those of
+// db/postgres-letters.sql).
 void create_schema();
 
 // Points "BATCH" at a database in a folder that does not exist, so that
