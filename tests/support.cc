@@ -118,11 +118,12 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
     // The extension that gives SQLite the capitals of every letter, as
-    // deploy/odbc-sqlite.ini loads it.
+    // deploy/odbc-sqlite.ini loads it, unless `settings` name another.
+    bool own_extension = settings.find("LoadExt") != std::string::npos;
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
                    (reachable ? "/batch.db" : "/missing-folder/batch.db") + "\n" +
-                   "LoadExt = " PLUGIN_DIR "/letters.so\n" +
+                   (own_extension ? "" : "LoadExt = " PLUGIN_DIR "/letters.so\n") +
                    (settings.empty() ? "Timeout = 10000\n" : settings));
   }
   // unixODBC reads where its ini files are once per process: before any

@@ -36,7 +36,8 @@ inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
 // scripts/pg-cluster), on which a database of the process's own is made.
 // unixODBC pooling is off, as ./run has it: the store keeps each thread's
 // connection itself. `settings` are lines added to
-// the [BATCH] section (on SQLite they replace its "Timeout = 10000").
+// the [BATCH] section (on SQLite they replace its "Timeout = 10000", and
+// a LoadExt among them replaces the build's extension letters.so).
 // Call once per process, before any other ODBC call; returns the folder.
 std::string use_test_data_source(const std::string &settings = "");
 
