@@ -41,6 +41,14 @@ bool to_capitals(std::string *value);
 std::string capitals_equal(const char *column, const std::string &capitals,
                            std::vector<std::string> *values);
 
+// The batch search's condition: the rows whose byear equals `year` (as it
+// is) and whose bmonth in capitals equals `month`, and, unless `time` is
+// null, whose btime in capitals equals `*time`; month and time already in
+// capitals. Appends the values for its markers to `*values`, as
+// capitals_equal does.
+std::string batch_equal(const std::string &year, const std::string &month, const std::string *time,
+                        std::vector<std::string> *values);
+
 // As capitals_equal, for `column` in capitals LIKE `pattern` with "\" as
 // the escape character; `pattern` is in capitals already.
 std::string capitals_like(const char *column, const std::string &pattern,

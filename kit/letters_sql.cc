@@ -34,20 +34,25 @@ const char kAsciiMarks[] =
     "' !\"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_"
     "abcdefghijklmnopqrstuvwxyz|~'";
 
+// trim(column, kAsciiMarks)>'': the column holds more than ASCII (or a
+// mark left out of kAsciiMarks), which the planner is told is rare.
+std::string beyond_ascii(const std::string &column) {
+  return std::string("unlikely(trim(") + column + ", " + kAsciiMarks + ")>'')";
+}
+
 // SQLite: the column in capitals by the extension's function. An index of
 // it cannot be in the schema (the sqlite3 shell, without the extension,
-// could neither make it nor write a row), so the indexes of db/schema.sql
-// narrow the rows first: a value of ASCII alone is in capitals by upper()
-// (upper(column) is indexed), and what is left of any other value once
-// kAsciiMarks are trimmed from its ends is not empty (indexed too, and
-// empty for nearly every row: unlikely() tells the planner so). The
-// function decides for those rows alone.
-std::string sqlite_condition(const std::string &column, const char *op, const std::string &value,
-                             std::vector<std::string> *values) {
-  values->push_back(value);
-  values->push_back(value);
-  return "((upper(" + column + ")" + op + " OR unlikely(trim(" + column + ", " + kAsciiMarks +
-         ")>'')) AND " + kCapitalsFunction + "(" + column + ")" + op + ")";
+// could neither make it nor write a row), so db/schema.sql's index of
+// (trim(column, kAsciiMarks), upper(column)) narrows the rows first: a
+// value of ASCII alone (nothing left once trimmed) is in capitals by
+// upper(), and any other value has something left (rare: unlikely() tells
+// the planner so). The function decides for those rows alone.
+std::string sqlite_equal(const std::string &column, const std::string &capitals,
+                         std::vector<std::string> *values) {
+  values->push_back(capitals);
+  values->push_back(capitals);
+  return "(((trim(" + column + ", " + kAsciiMarks + ")='' AND upper(" + column + ")=?) OR " +
+         beyond_ascii(column) + ") AND " + kCapitalsFunction + "(" + column + ")=?)";
 }
 
 // PostgreSQL: upper() under the ICU root collation; db/postgres-letters.sql
@@ -60,9 +65,46 @@ std::string postgres_capitals(const std::string &column) {
 
 std::string capitals_equal(const char *column, const std::string &capitals,
                            std::vector<std::string> *values) {
-  if (on_sqlite()) return sqlite_condition(column, "=?", capitals, values);
+  if (on_sqlite()) return sqlite_equal(column, capitals, values);
   values->push_back(capitals);
   return postgres_capitals(column) + "=?";
+}
+
+std::string batch_equal(const std::string &year, const std::string &month, const std::string *time,
+                        std::vector<std::string> *values) {
+  if (!on_sqlite()) {
+    values->push_back(year);
+    std::string text = "byear=?";
+    if (time != nullptr) {
+      values->push_back(*time);
+      text += " AND " + postgres_capitals("btime") + "=?";
+    }
+    values->push_back(month);
+    return text + " AND " + postgres_capitals("bmonth") + "=?";
+  }
+  // Three ways into the indexes, each with the year: a batch of ASCII
+  // alone by upper() (batch1_upper_batch), a month beyond ASCII, a time
+  // beyond ASCII (batch1_wide_bmonth, batch1_wide_btime); the month's
+  // search takes the time's way too, without which SQLite's planner reads
+  // the whole year instead. The function decides for the rows found.
+  std::string ascii = "byear=?";
+  values->push_back(year);
+  if (time != nullptr) {
+    ascii += " AND upper(btime)=?";
+    values->push_back(*time);
+  }
+  ascii += " AND upper(bmonth)=?";
+  values->push_back(month);
+  values->push_back(year);
+  values->push_back(year);
+  std::string text = "((" + ascii + ") OR (byear=? AND " + beyond_ascii("bmonth") +
+                     ") OR (byear=? AND " + beyond_ascii("btime") + "))";
+  if (time != nullptr) {
+    text += std::string(" AND ") + kCapitalsFunction + "(btime)=?";
+    values->push_back(*time);
+  }
+  values->push_back(month);
+  return "(" + text + " AND " + kCapitalsFunction + "(bmonth)=?)";
 }
 
 std::string capitals_like(const char *column, const std::string &pattern,

@@ -63,8 +63,10 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
   // 5. The selector's statement, its values in the order of its markers.
   std::vector<std::string> values = {year};
   std::string where = " WHERE byear=?";
-  if (selector == "4") where += " AND " + capitals_equal("btime", time, &values);
-  if (selector != "1") where += " AND " + capitals_equal("bmonth", month, &values);
+  if (selector != "1") {
+    values.clear();
+    where = " WHERE " + batch_equal(year, month, selector == "4" ? &time : nullptr, &values);
+  }
   store_statement *statement =
       store_execute(conn, select_members + where + member_order, values);
 

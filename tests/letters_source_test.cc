@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/letters.h"
 #include "tests/pages.h"
 #include "tests/support.h"
 
@@ -32,6 +33,41 @@ TEST(LettersSource, WithoutTheExtensionSearchesFailLoudly) {
 TEST(LettersSource, WithTheExtensionMissingFromItsPathSearchesFailLoudly) {
   use_test_data_source("Timeout = 10000\nLoadExt = " + std::string(PLUGIN_DIR) + "/gone.so\n");
   expect_loud_failure();
+}
+
+// The searches' conditions reach the rows through the indexes of
+// db/schema.sql (which the plain sqlite3 shell makes and keeps), never by
+// reading the whole table or a whole year.
+TEST(LettersSource, TheSearchesUseTheSchemasIndexes) {
+  use_test_data_source();
+  std::vector<std::string> values;
+  std::string time = "MORNING";
+  struct {
+    std::string where;
+    std::vector<const char *> indexes;
+  } cases[] = {
+      {capitals_equal("fname", "X", &values),
+       {"batch1_ascii_fname (<expr>=? AND <expr>=?)", "batch1_ascii_fname (<expr>>?)"}},
+      {capitals_equal("lname", "X", &values),
+       {"batch1_ascii_lname (<expr>=? AND <expr>=?)", "batch1_ascii_lname (<expr>>?)"}},
+      {capitals_equal("city", "X", &values),
+       {"batch1_ascii_city (<expr>=? AND <expr>=?)", "batch1_ascii_city (<expr>>?)"}},
+      {batch_equal("2026", "JAN", nullptr, &values),
+       {"batch1_upper_batch", "batch1_wide_bmonth", "batch1_wide_btime"}},
+      {batch_equal("2026", "JAN", &time, &values),
+       {"batch1_upper_batch (byear=? AND <expr>=? AND <expr>=?)", "batch1_wide_bmonth",
+        "batch1_wide_btime"}},
+  };
+  for (const auto &c : cases) {
+    std::string plan = elsewhere(".load " PLUGIN_DIR "/letters\nEXPLAIN QUERY PLAN " +
+                                 select_members + " WHERE " + c.where + member_order + ";");
+    EXPECT_NE(plan.find("MULTI-INDEX OR"), std::string::npos) << c.where << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN batch1"), std::string::npos) << c.where << "\n" << plan;
+    for (const char *index : c.indexes) {
+      EXPECT_NE(plan.find(std::string("USING INDEX ") + index), std::string::npos)
+          << index << "\n" << plan;
+    }
+  }
 }
 
 // With it, the host's start line has no warning.
