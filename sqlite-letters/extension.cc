@@ -10,6 +10,7 @@
 
 #include <sqlite3ext.h>
 
+#include <mutex>
 #include <string>
 
 #include "kit/letters.h"
@@ -33,7 +34,11 @@ void letters_upper(sqlite3_context *context, int, sqlite3_value **arguments) {
 // The entry that SQLite derives from the file name letters.so.
 extern "C" __attribute__((visibility("default"))) int sqlite3_letters_init(
     sqlite3 *db, char **, const sqlite3_api_routines *api) {
-  SQLITE_EXTENSION_INIT2(api);
+  // Each connection loads it; the process's one SQLite hands every load the
+  // same routines. Set once, so that a connection being opened never writes
+  // what another thread's function calls read.
+  static std::once_flag once;
+  std::call_once(once, [api] { SQLITE_EXTENSION_INIT2(api); });
   return sqlite3_create_function(db, kCapitalsFunction, 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  letters_upper, nullptr, nullptr);
