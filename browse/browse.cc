@@ -19,6 +19,7 @@
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/letters.h"
 #include "kit/record_block.h"
 #include "kit/request.h"
 #include "kit/store.h"
@@ -119,19 +120,16 @@ std::string like_escaped(const std::string &value) {
   return out;
 }
 
-// One column's condition for the listing's match and value, its value
-// appended.
+// One column's condition for the listing's match and value, in capitals
+// (kit/letters.h), its values appended.
 std::string column_condition(const char *name, const listing &l,
                              std::vector<std::string> *values) {
-  std::string upper = l.value;
-  to_upper_ascii(&upper);
-  std::string column = std::string("UPPER(") + name + ")";
-  if (l.match == "exact") {
-    values->push_back(upper);
-    return column + "=?";
-  }
-  values->push_back((l.match == "contains" ? "%" : "") + like_escaped(upper) + "%");
-  return column + " LIKE ? ESCAPE '\\'";
+  // The desk's form is UTF-8 (checked when read), so this cannot fail.
+  std::string capitals = l.value;
+  to_capitals(&capitals);
+  if (l.match == "exact") return capitals_equal(name, capitals, values);
+  std::string pattern = (l.match == "contains" ? "%" : "") + like_escaped(capitals) + "%";
+  return capitals_like(name, pattern, values);
 }
 
 // The WHERE part of the listing, with its values: the chosen column's

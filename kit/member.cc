@@ -1,5 +1,6 @@
 #include "kit/member.h"
 
+#include "kit/letters.h"
 #include "kit/request.h"
 #include "reqclean/strip.h"
 
@@ -99,6 +100,6 @@ member_form read_member_request(char *request, member_record *record) {
 
 void upper_case_member(member_record *record) {
   for (const member_column &c : member_table) {
-    if (c.upper) to_upper_ascii(&(record->*c.field));
+    if (c.upper) to_capitals(&(record->*c.field));
   }
 }

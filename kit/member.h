@@ -89,8 +89,10 @@ enum class member_form { complete, incomplete, unreadable };
 // A null request counts as empty.
 member_form read_member_request(char *request, member_record *record);
 
-// Upper-cases, in place, the values that the table marks (the three names,
-// the address and the city).
+// Puts in capitals (to_capitals of kit/letters.h, every letter), in place,
+// the values that the table marks (the three names, the address and the
+// city). The values must be UTF-8, as read_member_request's complete form's
+// are; a value that is not would be left as it is.
 void upper_case_member(member_record *record);
 
 // "SELECT <the fourteen columns in table order> FROM batch1": the start of

@@ -4,6 +4,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "kit/letters.h"
+
 namespace {
 
 constexpr int kConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
@@ -13,6 +15,24 @@ std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
   SQLSMALLINT length = 0;
   if (!SQL_SUCCEEDED(SQLGetInfo(dbc, type, text, sizeof text, &length))) return "?";
   return text[0] == '\0' ? "-" : text;
+}
+
+// On SQLite, whether the connection has the capitals function of the
+// extension sqlite-letters/ (kit/letters.h); "" when it has or the store is
+// not SQLite, else what is wrong and which setting mends it. Without it
+// every search fails rather than comparing ASCII alone.
+std::string missing_capitals(SQLHDBC dbc, const std::string &dbms) {
+  if (dbms.find("SQLite") == std::string::npos) return "";
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &statement))) return "";
+  std::string text = std::string("SELECT ") + kCapitalsFunction + "('a')";
+  bool found = SQL_SUCCEEDED(
+      SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS));
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (found) return "";
+  return std::string("; but its searches will fail: SQLite has no ") + kCapitalsFunction +
+         "(): [BATCH] must load the extension letters.so installed beside the plug-ins "
+         "(LoadExt = its path, as deploy/odbc-sqlite.ini has it)";
 }
 
 }  // namespace
@@ -36,9 +56,10 @@ std::string describe_data_source(int seconds) {
   SQLCHAR empty[] = "";
   std::string line;
   if (SQL_SUCCEEDED(SQLConnect(dbc, dsn, SQL_NTS, empty, 0, empty, 0))) {
-    line = "driver " + info(dbc, SQL_DRIVER_NAME) + ", " + info(dbc, SQL_DBMS_NAME) + " " +
+    std::string dbms = info(dbc, SQL_DBMS_NAME);
+    line = "driver " + info(dbc, SQL_DRIVER_NAME) + ", " + dbms + " " +
            info(dbc, SQL_DBMS_VER) + ", database " + info(dbc, SQL_DATABASE_NAME) + " on " +
-           info(dbc, SQL_SERVER_NAME);
+           info(dbc, SQL_SERVER_NAME) + missing_capitals(dbc, dbms);
     SQLDisconnect(dbc);
   } else {
     SQLCHAR state[6] = "HY000";

@@ -8,7 +8,10 @@
 // Connects to "BATCH" once (login time-out `seconds`) and returns one line,
 // without a line end: "driver D, S V, database B on H" when connected
 // (never a credential), or "cannot connect (SQLSTATE: message)" with the
-// driver's reason on one line.
+// driver's reason on one line. On SQLite, a connection without the
+// capitals function of kit/letters.h (the data source loads no extension
+// letters.so) adds, after the description, "; but its searches will fail: "
+// and the setting that mends it.
 std::string describe_data_source(int seconds);
 
 // SQLite keeps process-wide memory statistics under one lock that every

@@ -1,11 +1,13 @@
 // lookup1: the field search. Lists every member whose chosen column of
-// batch1 equals the value typed, letter case aside: the upper-cased column
-// against the upper-cased value (upper-casing only "a" to "z" on both sides).
+// batch1 equals the value typed, letter case aside: the column in capitals
+// against the value in capitals (kit/letters.h, every letter).
 
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
+#include "kit/letters.h"
 #include "kit/request.h"
 #include "kit/search.h"
 #include "kit/record_block.h"
@@ -58,14 +60,16 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request,
   // store.
   if (!readable_text(value)) return finish_search(kTexts, nullptr, nullptr, sock);
 
-  // 3. Open the store. 4. Upper-case the value, whatever the column.
+  // 3. Open the store. 4. The value in capitals, whatever the column (it is
+  // UTF-8, so this cannot fail).
   store_conn conn = store_open();
-  to_upper_ascii(&value);
+  to_capitals(&value);
 
   // 5. The one statement, with the value as its bound parameter.
+  std::vector<std::string> values;
   std::string statement_text =
-      select_members + " WHERE UPPER(" + column + ")=?" + member_order;
-  store_statement *statement = store_execute(conn, statement_text, {value});
+      select_members + " WHERE " + capitals_equal(column, value, &values) + member_order;
+  store_statement *statement = store_execute(conn, statement_text, values);
 
   // 6 to 11. Rows, page, reply, archive, release.
   return finish_search(kTexts, &conn, statement, sock);

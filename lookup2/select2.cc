@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/letters.h"
 #include "kit/request.h"
 #include "kit/search.h"
 #include "kit/record_block.h"
@@ -43,14 +44,7 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
 
   // A selector other than "1", "2" and "4" picks no statement: no data, and
   // the store is not touched.
-  std::string where;
-  if (selector == "1") {
-    where = " WHERE byear=?";
-  } else if (selector == "2") {
-    where = " WHERE byear=? AND UPPER(bmonth)=?";
-  } else if (selector == "4") {
-    where = " WHERE byear=? AND UPPER(btime)=? AND UPPER(bmonth)=?";
-  } else {
+  if (selector != "1" && selector != "2" && selector != "4") {
     return finish_search(kTexts, nullptr, nullptr, sock);
   }
 
@@ -60,15 +54,19 @@ extern "C" __attribute__((visibility("default"))) int select2(char *request,
     return finish_search(kTexts, nullptr, nullptr, sock);
   }
 
-  // 3. Open the store. 4. Upper-case the month, then the time.
+  // 3. Open the store. 4. The month, then the time, in capitals (they are
+  // UTF-8, so this cannot fail).
   store_conn conn = store_open();
-  to_upper_ascii(&month);
-  to_upper_ascii(&time);
+  to_capitals(&month);
+  to_capitals(&time);
 
   // 5. The selector's statement, its values in the order of its markers.
   std::vector<std::string> values = {year};
-  if (selector == "2") values = {year, month};
-  if (selector == "4") values = {year, time, month};
+  std::string where = " WHERE byear=?";
+  if (selector != "1") {
+    values.clear();
+    where = " WHERE " + batch_equal(year, month, selector == "4" ? &time : nullptr, &values);
+  }
   store_statement *statement =
       store_execute(conn, select_members + where + member_order, values);
 

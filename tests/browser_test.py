@@ -112,7 +112,8 @@ def main():
         with open(f"{work}/odbcinst.ini", "w") as f:
             f.write(f"[ODBC]\n\n[SQLite3]\nDriver = {driver}\n")
         with open(f"{work}/odbc.ini", "w") as f:
-            f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {work}/batch.db\nTimeout = 10000\n")
+            f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {work}/batch.db\nTimeout = 10000\n"
+                    f"LoadExt = {plugins}/letters.so\n")
         schema = open(f"{source}/db/schema.sql").read()
         member = ("INSERT INTO batch1 VALUES ('M1','2021','JAN','MORNING','ASHA','DEVI','MENON',"
                   "'12 A&B ROAD','KOCHI','682001','4841234','N.A','ASHA@EXAMPLE.ORG','ISRO');")

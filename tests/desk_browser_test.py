@@ -47,7 +47,7 @@ class Store:
             self.pg = state
             self.db = f"desk{os.getpid()}"
             self.psql("postgres", f"CREATE DATABASE {self.db}")
-            self.sql(schema + sample)
+            self.sql(schema + open(f"{source}/db/postgres-letters.sql").read() + sample)
 
     def psql(self, database, text):
         pg = self.pg
@@ -73,7 +73,7 @@ class Store:
         self.sql("".join(f"INSERT INTO batch1 ({','.join(COLUMNS)}) VALUES ({values});"
                          for _ in range(copies)))
 
-    def odbc_ini(self, work, driver):
+    def odbc_ini(self, work, driver, plugins):
         with open(f"{work}/odbcinst.ini", "w") as f:
             if self.backend == "sqlite":
                 f.write(f"[ODBC]\n\n[SQLite3]\nDriver = {driver}\n")
@@ -81,7 +81,8 @@ class Store:
                 f.write(f"[ODBC]\n\n[PostgreSQL]\nDriver = {self.pg['PG_DRIVER']}\n")
         with open(f"{work}/odbc.ini", "w") as f:
             if self.backend == "sqlite":
-                f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {self.db}\nTimeout = 10000\n")
+                f.write(f"[BATCH]\nDriver = SQLite3\nDatabase = {self.db}\nTimeout = 10000\n"
+                        f"LoadExt = {plugins}/letters.so\n")
             else:
                 f.write(f"[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\n"
                         f"Port = {self.pg['PG_PORT']}\nDatabase = {self.db}\n"
@@ -196,7 +197,7 @@ def main():
     store = None
     try:
         store = Store(backend, work, source)
-        store.odbc_ini(work, driver)
+        store.odbc_ini(work, driver, plugins)
         host, port = start_host(hostd, plugins, work, source)
         processes.append(host)
         site = f"http://127.0.0.1:{port}"

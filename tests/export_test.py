@@ -71,10 +71,16 @@ def curl(*args):
     return subprocess.run(["curl", "-s", *args], capture_output=True).returncode
 
 
-def after_load_sql(work):
-    """The README's after-load SQL, made by its own lines."""
-    script = """{ echo "UPDATE batch1 SET fname = UPPER(fname), mname = UPPER(mname),
-          lname = UPPER(lname), address = UPPER(address), city = UPPER(city);"
+def after_load_sql(store, work):
+    """The README's after-load SQL, made by its own lines, with the capitals
+    of the store's back end."""
+    if store.backend == "sqlite":
+        caps = 'caps() { echo "coalesce(letters_upper($1), $1)"; }'
+    else:
+        caps = 'caps() { echo "upper($1 COLLATE \\"und-x-icu\\")"; }'
+    script = caps + """
+{ echo "UPDATE batch1 SET fname = $(caps fname), mname = $(caps mname),
+          lname = $(caps lname), address = $(caps address), city = $(caps city);"
   for c in code byear bmonth btime fname mname lname address city pin \\
            phoner phoneo email project; do
     echo "UPDATE batch1 SET $c = substr($c, 2) WHERE substr($c, 1, 1) = '''';"
@@ -83,30 +89,32 @@ def after_load_sql(work):
     return open(f"{work}/after-load.sql").read()
 
 
-def load_back(store, work):
+def load_back(store, work, plugins):
     """members.csv into the emptied table with the README's commands."""
     store.sql("DELETE FROM batch1;")
     if store.backend == "sqlite":
         subprocess.run(["sqlite3", store.db, ".timeout 5000",
                         ".import --csv --skip 1 members.csv batch1"], cwd=work, check=True)
-    else:
-        pg = store.pg
-        columns = ", ".join(COLUMNS)
-        subprocess.run([f"{pg['PG_BIN']}/psql", "-q", "-X", "-v", "ON_ERROR_STOP=1",
-                        "-h", "127.0.0.1", "-p", pg["PG_PORT"], "-U", pg["PG_USER"],
-                        "-d", store.db, "-c",
-                        f"\\copy batch1 FROM 'members.csv' WITH (FORMAT csv, HEADER true, "
-                        f"FORCE_NOT_NULL ({columns}))"], cwd=work, check=True)
-    store.sql(after_load_sql(work))
+        subprocess.run(["sqlite3", "-cmd", f".load {plugins}/letters", store.db],
+                       input=after_load_sql(store, work), text=True, cwd=work, check=True)
+        return
+    pg = store.pg
+    columns = ", ".join(COLUMNS)
+    subprocess.run([f"{pg['PG_BIN']}/psql", "-q", "-X", "-v", "ON_ERROR_STOP=1",
+                    "-h", "127.0.0.1", "-p", pg["PG_PORT"], "-U", pg["PG_USER"],
+                    "-d", store.db, "-c",
+                    f"\\copy batch1 FROM 'members.csv' WITH (FORMAT csv, HEADER true, "
+                    f"FORCE_NOT_NULL ({columns}))"], cwd=work, check=True)
+    store.sql(after_load_sql(store, work))
 
 
-def round_trip(store, site, work):
+def round_trip(store, site, work, plugins):
     fill_awkward(store)
     before = hex_rows(store)
     status = curl("-f", "-o", f"{work}/members.csv",
                   f"{site}/browse/browse?value=&format=csv&header=columns")
     check(status == 0, f"the export for loading back arrives whole (curl {status})")
-    load_back(store, work)
+    load_back(store, work, plugins)
     after = hex_rows(store)
     check(len(after) == len(AWKWARD), f"every row is back ({len(after)} of {len(AWKWARD)})")
     check(after == before, "every value comes back byte for byte: "
@@ -215,10 +223,10 @@ def main():
     host = None
     try:
         store = Store(backend, work, source)
-        store.odbc_ini(work, driver)
+        store.odbc_ini(work, driver, plugins)
         host, port = start_host(hostd, plugins, work, source)
         site = f"http://127.0.0.1:{port}"
-        round_trip(store, site, work)
+        round_trip(store, site, work, plugins)
         workbook(store, site, work)
         host.terminate()
         host.wait(timeout=30)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/letters.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
@@ -73,6 +74,52 @@ TEST(ToUpperAscii, OnlyLowerCaseLettersChange) {
   EXPECT_EQ(value, "ABZ-09_ \xe9\x80QM@X.ORG");
 }
 
+// Unicode's full mapping in the root locale, whatever the script.
+TEST(ToCapitals, EveryLetterOfEveryScriptWithCase) {
+  struct { const char *text, *capitals; } cases[] = {
+      {"ren\xc3\xa9\x65 m\xc3\xbcller", "REN\xc3\x89\x45 M\xc3\x9cLLER"},  // renée müller
+      {"Gen\xc3\xa8ve", "GEN\xc3\x88VE"},                                    // Genève
+      {"stra\xc3\x9f\x65", "STRASSE"},                                        // straße: longer
+      {"\xc4\xb1rmak", "IRMAK"},                                   // dotless ı: ASCII I
+      {"\xc4\xb0zmir", "\xc4\xb0ZMIR"},                            // dotted İ is a capital
+      {"\xce\xb1\xce\xb8\xce\xae\xce\xbd\xce\xb1 \xcf\x82",                   // αθήνα ς
+       "\xce\x91\xce\x98\xce\x89\xce\x9d\xce\x91 \xce\xa3"},                  // ΑΘΉΝΑ Σ
+      {"\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",                     // москва
+       "\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90"},                    // МОСКВА
+      {"\xe0\xa4\xaa\xe0\xa5\x81\xe0\xa4\xa3\xe0\xa5\x87 road",                // पुणे: no case
+       "\xe0\xa4\xaa\xe0\xa5\x81\xe0\xa4\xa3\xe0\xa5\x87 ROAD"},
+      {"\xef\xac\x80 \xe2\x82\xac" "5", "FF \xe2\x82\xac" "5"},                   // ﬀ €5
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string value = c.text;
+    EXPECT_TRUE(to_capitals(&value)) << c.text;
+    EXPECT_EQ(value, c.capitals) << c.text;
+  }
+}
+
+// ASCII changes as to_upper_ascii changes it, byte for byte: the pages of
+// the searches and the update stay as they were.
+TEST(ToCapitals, AsciiIsRaisedAToZAlone) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  std::string ascii = all, capitals = all;
+  to_upper_ascii(&ascii);
+  EXPECT_TRUE(to_capitals(&capitals));
+  EXPECT_EQ(capitals, ascii);
+}
+
+// Never half in capitals: text that is not UTF-8 is refused whole.
+TEST(ToCapitals, TextThatIsNotUtf8IsLeftAsItWas) {
+  for (const char *text : {"m\xc3\xbcller\xff", "\xc3\xa9\x80", "\xc3\xa9\xc3", "\xc0\xaf\xc3\xa9",
+                           "\xc3\xa9\xe0\x80\xaf", "\xc3\xa9\xed\xa0\x80", "\xc3\xa9\xf4\x90\x80\x80",
+                           "abc\xff"}) {
+    std::string value = text;
+    EXPECT_FALSE(to_capitals(&value)) << text;
+    EXPECT_EQ(value, text);
+  }
+}
+
 TEST(ReadableText, WellFormedUtf8Only) {
   struct { const char *text; bool readable; } cases[] = {
       {"", true}, {"PUNE 411 001", true}, {"\xc3\xa9", true},            // é
@@ -82,7 +129,12 @@ TEST(ReadableText, WellFormedUtf8Only) {
       {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},             // surrogate, > U+10FFFF
       {"\xe2\x82", false}, {"\xc3\x28", false},
   };
-  for (const auto &c : cases) EXPECT_EQ(readable_text(c.text), c.readable) << c.text;
+  for (const auto &c : cases) {
+    EXPECT_EQ(readable_text(c.text), c.readable) << c.text;
+    // to_capitals refuses exactly what a search or a form refuses.
+    std::string value = c.text;
+    EXPECT_EQ(to_capitals(&value), c.readable) << c.text;
+  }
 }
 
 TEST(Strip, DecodesFormTextButKeepsTheThreeEscapes) {

@@ -100,7 +100,7 @@ TEST_F(Select1, RowsWithTheSameNamesComeInOrderOfTheirOtherColumns) {
   EXPECT_EQ(search("column=city&value=" + a.city).body(), page);
 }
 
-TEST_F(Select1, ComparisonIgnoresCaseOfAToZOnlyTrailingBlanksIncluded) {
+TEST_F(Select1, ComparisonIgnoresCaseOfEveryLetterTrailingBlanksIncluded) {
   member_record exact = sample_member("1"), blank = sample_member("2"),
                 lower = sample_member("3"), accented = sample_member("4"),
                 small_accented = sample_member("5");
@@ -116,12 +116,14 @@ TEST_F(Select1, ComparisonIgnoresCaseOfAToZOnlyTrailingBlanksIncluded) {
                 pages::field_footer);
   EXPECT_EQ(search("column=fname&value=asha+").body(),
             pages::opening + pages::field_block(1, blank) + pages::field_footer);
-  // Only "a" to "z" change, on both sides and in both back ends: "á" is
-  // never "Á".
-  EXPECT_EQ(search("column=fname&value=%c3%a1sha").body(),
-            pages::opening + pages::field_block(1, small_accented) + pages::field_footer);
-  EXPECT_EQ(search("column=fname&value=%c3%81sha").body(),
-            pages::opening + pages::field_block(1, accented) + pages::field_footer);
+  // Every letter, on both sides and in both back ends: "á" is "Á" (and
+  // letters_test has the other scripts).
+  for (const char *value : {"%c3%a1sha", "%c3%81sha", "%c3%81SHA"}) {
+    EXPECT_EQ(search(std::string("column=fname&value=") + value).body(),
+              pages::opening + pages::field_block(1, accented) +
+                  pages::field_block(2, small_accented) + pages::field_footer)
+        << value;
+  }
 }
 
 TEST_F(Select1, ColumnNameIgnoresCaseAndValueIsUpperCased) {

@@ -88,6 +88,7 @@ class SiteCluster:
                 "-p", pg["PG_PORT"], "-U", pg["PG_USER"]]
         subprocess.run(psql + ["-d", "postgres", "-c", "CREATE DATABASE site"], check=True)
         subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/schema.sql",
+                               "-f", f"{self.source}/db/postgres-letters.sql",
                                "-f", f"{self.source}/db/sample.sql"], check=True,
                        stdout=subprocess.DEVNULL)
         self.psql = psql + ["-d", "site", "-A", "-t"]

@@ -35,8 +35,9 @@ void write_text(const std::string &path, const std::string &text) {
   out << text;
 }
 
-std::vector<std::string> schema_statements() {
-  std::ifstream in(std::string(SOURCE_DIR) + "/db/schema.sql");
+// The statements of db/`file`, split at each ";".
+std::vector<std::string> schema_statements(const std::string &file) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/db/" + file);
   std::stringstream all;
   all << in.rdbuf();
   std::vector<std::string> statements;
@@ -46,6 +47,7 @@ std::vector<std::string> schema_statements() {
        from = semi + 1) {
     statements.push_back(text.substr(from, semi - from));
   }
+  if (statements.empty()) ADD_FAILURE() << "no statements in db/" << file;
   return statements;
 }
 
@@ -125,9 +127,13 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
   } else {
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
+    // The extension that gives SQLite the capitals of every letter, as
+    // deploy/odbc-sqlite.ini loads it, unless `settings` name another.
+    bool own_extension = settings.find("LoadExt") != std::string::npos;
     write_text(g_folder + "/odbc.ini",
                "[BATCH]\nDriver = SQLite3\nDatabase = " + g_folder +
                    (reachable ? "/batch.db" : "/missing-folder/batch.db") + "\n" +
+                   (own_extension ? "" : "LoadExt = " PLUGIN_DIR "/letters.so\n") +
                    (settings.empty() ? "Timeout = 10000\n" : settings));
   }
   // unixODBC reads where its ini files are once per process: before any
@@ -209,7 +215,11 @@ void lock_holder::release() {
 }
 
 void create_schema() {
-  for (const std::string &statement : schema_statements()) run_sql(statement);
+  for (const std::string &statement : schema_statements("schema.sql")) run_sql(statement);
+  if (!on_postgres()) return;
+  for (const std::string &statement : schema_statements("postgres-letters.sql")) {
+    run_sql(statement);
+  }
 }
 
 std::string use_test_data_source(const std::string &settings) {

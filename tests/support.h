@@ -36,7 +36,8 @@ inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
 // scripts/pg-cluster), on which a database of the process's own is made.
 // unixODBC pooling is off, as ./run has it: the store keeps each thread's
 // connection itself. `settings` are lines added to
-// the [BATCH] section (on SQLite they replace its "Timeout = 10000"; on
+// the [BATCH] section (on SQLite they replace its "Timeout = 10000", and
+// a LoadExt among them replaces the build's extension letters.so; on
 // PostgreSQL a "Port = " line replaces the cluster's port).
 // Call once per process, before any other ODBC call; returns the folder.
 std::string use_test_data_source(const std::string &settings = "");
@@ -52,7 +53,8 @@ int cluster_port();
 // Makes every update of batch1 fail (a trigger), or stops that.
 void refuse_updates(bool refuse);
 
-// Creates batch1 and its indexes where missing.
+// Creates batch1 and its indexes where missing (on PostgreSQL also those of
+// db/postgres-letters.sql).
 void create_schema();
 
 // Points "BATCH" at a database in a folder that does not exist, so that

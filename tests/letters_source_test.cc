@@ -1,0 +1,121 @@
+// An SQLite data source that does not load the extension letters.so fails
+// loudly: the host says so when it starts, naming the setting, and every
+// search is the store-failure page, never a search of ASCII alone.
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <gtest/gtest.h>
+
+#include "kit/letters.h"
+#include "tests/pages.h"
+#include "tests/support.h"
+
+namespace {
+
+// SQLite's plan for `statement` with `values` bound, as the data source's
+// driver makes it, its lines joined, or "" when it could not be had (a
+// failure of the test).
+std::string plan_of(const std::string &statement, const std::vector<std::string> &values) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::string plan;
+  SQLCHAR dsn[] = "BATCH", empty[] = "";
+  if (SQL_SUCCEEDED(SQLConnect(dbc, dsn, SQL_NTS, empty, 0, empty, 0))) {
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    std::string text = "EXPLAIN QUERY PLAN " + statement;
+    std::vector<SQLLEN> lengths(values.size(), SQL_NTS);
+    for (size_t n = 0; n < values.size(); ++n) {
+      SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(n + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                       SQL_VARCHAR, 255, 0, const_cast<char *>(values[n].c_str()), 0, &lengths[n]);
+    }
+    if (SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS))) {
+      char detail[1024];
+      SQLLEN length = 0;
+      while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+        if (SQL_SUCCEEDED(SQLGetData(stmt, 4, SQL_C_CHAR, detail, sizeof detail, &length))) {
+          plan += std::string(detail) + "\n";
+        }
+      }
+    } else {
+      ADD_FAILURE() << "no plan for " << statement;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+  } else {
+    ADD_FAILURE() << "no connection to BATCH";
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return plan;
+}
+
+void expect_loud_failure() {
+  host_process host = start_host();
+  std::string log = read_file(host.error_log);
+  EXPECT_NE(log.find("hostd: BATCH: driver "), std::string::npos) << log;
+  EXPECT_NE(log.find("but its searches will fail: SQLite has no letters_upper(): [BATCH] must "
+                     "load the extension letters.so installed beside the plug-ins (LoadExt"),
+            std::string::npos)
+      << log;
+  set_members({sample_member("1")});
+  plugin_entry select1 = load_entry("lookup1", "select1");
+  ASSERT_NE(select1, nullptr);
+  EXPECT_EQ(call_entry(select1, "column=fname&value=fname1").bytes,
+            pages::http(pages::field_failure, false));
+}
+
+TEST(LettersSource, WithoutTheExtensionSearchesFailLoudly) {
+  use_test_data_source("Timeout = 10000\nLoadExt = \n");
+  expect_loud_failure();
+}
+
+// The searches' conditions reach the rows through the indexes of
+// db/schema.sql (which the plain sqlite3 shell makes and keeps), never by
+// reading the whole table or a whole year: the plans of the driver's
+// SQLite.
+TEST(LettersSource, TheSearchesUseTheSchemasIndexes) {
+  use_test_data_source();
+  std::string time = "MORNING";
+  struct {
+    std::vector<std::string> values;
+    std::string where;
+    std::vector<std::string> indexes;
+  } cases[5];
+  const char *names[] = {"fname", "lname", "city"};
+  for (int n = 0; n < 3; ++n) {
+    cases[n].where = capitals_equal(names[n], "X", &cases[n].values);
+    std::string index = std::string("batch1_ascii_") + names[n];
+    cases[n].indexes = {index + " (<expr>=? AND <expr>=?)", index + " (<expr>>?)"};
+  }
+  cases[3].where = batch_equal("2026", "JAN", nullptr, &cases[3].values);
+  cases[3].indexes = {"batch1_upper_batch (byear=? AND <expr>=?)", "batch1_wide_bmonth",
+                      "batch1_wide_btime"};
+  cases[4].where = batch_equal("2026", "JAN", &time, &cases[4].values);
+  cases[4].indexes = {"batch1_upper_batch (byear=? AND <expr>=? AND <expr>=?)",
+                      "batch1_wide_bmonth", "batch1_wide_btime"};
+  for (const auto &c : cases) {
+    std::string plan = plan_of(select_members + " WHERE " + c.where + member_order, c.values);
+    EXPECT_NE(plan.find("MULTI-INDEX OR"), std::string::npos) << c.where << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN batch1"), std::string::npos) << c.where << "\n" << plan;
+    for (const std::string &index : c.indexes) {
+      EXPECT_NE(plan.find("USING INDEX " + index), std::string::npos)
+          << index << "\n" << plan;
+    }
+  }
+}
+
+// With it, the host's start line has no warning.
+TEST(LettersSource, WithTheExtensionTheHostStartsQuietly) {
+  use_test_data_source();
+  host_process host = start_host();
+  std::string log = read_file(host.error_log);
+  EXPECT_NE(log.find("hostd: BATCH: driver "), std::string::npos) << log;
+  EXPECT_EQ(log.find("searches will fail"), std::string::npos) << log;
+}
+
+}  // namespace
