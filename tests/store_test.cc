@@ -1,9 +1,11 @@
 // The store of the kit on the real driver manager and driver: the handles a
-// thread keeps, fetches that fail halfway, values cut at 254 bytes.
+// thread keeps, fetches that fail halfway, values cut at 254 bytes or read
+// whole, a long read on one snapshot.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,33 @@ namespace {
 
 class Store : public testing::Test {
  protected:
+  // A short wait, so that a long read outlasts it; WAL, so that another
+  // process writes while a read of SQLite's is under way.
   static void SetUpTestSuite() {
-    if (test_folder().empty()) use_test_data_source();
+    if (test_folder().empty()) use_test_data_source("Timeout = 2500\nJournalMode = WAL\n");
   }
 };
+
+std::string times(const std::string &s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every row of `text` on `conn`, its values bound whole or cut.
+std::vector<member_record> read_rows(store_conn &conn, const std::string &text,
+                                     const std::vector<std::string> &values, bool whole) {
+  store_statement *s = store_execute(conn, text, values);
+  member_record record;
+  if (whole) {
+    bind_record_whole(s, &record);
+  } else {
+    bind_record(s, &record);
+  }
+  std::vector<member_record> rows;
+  while (fetch_record(s)) rows.push_back(record);
+  return rows;
+}
 
 // Counts the rows of batch1 on `conn`; -1 on a failure.
 int count_rows(store_conn &conn) {
@@ -59,9 +84,10 @@ TEST_F(Store, AThreadKeepsOneConnectionHandleForItsCallsAndLendsItToOneAtATime) 
   EXPECT_EQ(count_rows(last), 1);
 }
 
-TEST_F(Store, AFetchThatFailsAfterTwoRowsIsAStoreFailureNotAShortList) {
-  // Rows 1 and 2 are fine; computing row 3 overflows (on SQLite, row by
-  // row while fetching; on PostgreSQL when the statement runs).
+TEST_F(Store, AStatementThatFailsOnItsThirdRowIsAStoreFailureNotAShortList) {
+  // Rows 1 and 2 are fine; computing row 3 overflows. Both drivers read an
+  // ordinary statement's rows when it runs; a stream's fail at the fetch
+  // (AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure).
   std::string text = "SELECT 'c','y','m','t','f','m','l','a','c','p','r','o','e',"
                      "CAST(abs(n - 9223372036854775807 - 4) AS VARCHAR(40)) FROM "
                      "(SELECT 5 AS n UNION ALL SELECT 6 UNION ALL SELECT 3) AS r";
@@ -88,11 +114,6 @@ TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
   std::string e_acute = "\xc3\xa9";
   std::string euro = "\xe2\x82\xac";
   std::string smile = "\xf0\x9f\x98\x80";
-  auto times = [](const std::string &s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct {
     std::string stored, fetched;
   } cases[] = {
@@ -114,6 +135,237 @@ TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].project, c.fetched) << c.stored.size() << " bytes stored";
   }
+}
+
+TEST_F(Store, BoundWholeAValueArrivesWholeAtAnyLengthAndNullAsEmpty) {
+  std::string mixed = times("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 1000);  // 10,000 bytes
+  const std::string values[] = {
+      "", "a", std::string(254, 'b'), std::string(255, 'c'), std::string(4095, 'd'),
+      std::string(4096, 'e'), std::string(4097, 'f'), std::string(8190, 'g'), mixed,
+      "x" + mixed, std::string(100000, 'h') + mixed,
+  };
+  const std::string text = std::string(select_members) + " WHERE fname = ?";
+  for (const std::string &value : values) {
+    member_record m = sample_member("1");
+    m.project = value;
+    m.address = value;
+    set_members({m, sample_member("2")});
+    run_sql("UPDATE batch1 SET email = NULL WHERE fname = 'FNAME1'");
+    member_record expected = m;
+    expected.email.clear();
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(value.size()) + " bytes" + (stream ? ", a stream" : ""));
+      store_conn conn = stream ? store_open_stream() : store_open();
+      std::vector<member_record> rows = read_rows(conn, text, {m.fname}, true);
+      ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], expected);
+      EXPECT_EQ(rows[0].project.size(), value.size());
+    }
+    // The same prepared statement, bound as the pages bind it, still cuts.
+    store_conn conn = store_open();
+    std::vector<member_record> cut = read_rows(conn, text, {m.fname}, false);
+    ASSERT_EQ(cut.size(), 1u);
+    // 254 bytes, less a character cut in two.
+    EXPECT_EQ(cut[0].project, value.substr(0, cut[0].project.size()));
+    EXPECT_GE(cut[0].project.size(), std::min<size_t>(value.size(), 251)) << value.size();
+    EXPECT_LE(cut[0].project.size(), 254u);
+    std::vector<member_record> whole = read_rows(conn, text, {m.fname}, true);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].project, value) << value.size();
+  }
+}
+
+TEST_F(Store, AStreamReadsEveryRowOfOneSnapshotWhileOthersWrite) {
+  // More rows than a cursor's lot on PostgreSQL.
+  const int kRows = 2500;
+  run_sql("DELETE FROM batch1");
+  std::string series =
+      on_postgres() ? "SELECT n FROM generate_series(1, 2500) AS g(n)"
+                    : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 2500) "
+                      "SELECT n FROM g";
+  std::string columns;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    columns += std::string(n ? ", " : "") + (n == 0 ? "CAST(100000 + n AS TEXT)" : "'v'");
+  }
+  run_sql("INSERT INTO batch1 " + std::string("SELECT ") + columns + " FROM (" + series + ") AS s");
+  // Without values SQLite's driver steps the rows; with one it reads them
+  // at execute.
+  struct {
+    std::string text;
+    std::vector<std::string> values;
+  } cases[] = {
+      {std::string(select_members) + " ORDER BY code", {}},
+      {std::string(select_members) + " WHERE byear = ? ORDER BY code", {"v"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    store_conn conn = store_open_stream();
+    store_statement *s = store_execute(conn, c.text, c.values);
+    member_record record;
+    bind_record_whole(s, &record);
+    ASSERT_TRUE(fetch_record(s)) << store_failure(conn).text();
+    EXPECT_EQ(record.code, "100001");
+    // Another process changes every row meanwhile; the read goes on as it began.
+    elsewhere("UPDATE batch1 SET byear = 'w'; INSERT INTO batch1 (code) VALUES ('100000');");
+    int rows = 1;
+    bool in_order = true;
+    while (fetch_record(s)) {
+      ++rows;
+      in_order = in_order && record.code == std::to_string(100000 + rows) && record.byear == "v";
+    }
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    EXPECT_EQ(rows, kRows);
+    EXPECT_TRUE(in_order);
+    store_close(conn);
+    elsewhere("UPDATE batch1 SET byear = 'v'; DELETE FROM batch1 WHERE code = '100000';");
+  }
+}
+
+TEST_F(Store, AStreamOutlastsTheCallsWaitWhileEachLotComesWithinIt) {
+  if (!on_postgres()) return;  // SQLite's driver has no query time-out to cut a read
+  // 6,000 rows, every hundredth 50 ms late: three seconds in all, half a
+  // second a lot of 1,000, against a wait of two and a half.
+  std::string text = "SELECT CAST(n AS TEXT)";
+  for (int n = 1; n < kMemberColumns - 1; ++n) text += ", 'v'";
+  text += ", CAST(CASE WHEN n % 100 = 0 THEN pg_sleep(0.05) END AS TEXT)"
+          " FROM generate_series(1, 6000) AS g(n)";
+  {
+    store_conn call = store_open();
+    read_rows(call, text, {}, true);
+    EXPECT_TRUE(store_failed(call));  // the call's wait cuts it
+  }
+  store_conn conn = store_open_stream();
+  std::vector<member_record> rows = read_rows(conn, text, {}, true);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  ASSERT_EQ(rows.size(), 6000u);
+  EXPECT_EQ(rows.back().code, "6000");
+}
+
+// Thirteen empty columns after the first, for reading one value per row.
+std::string padding() {
+  std::string pad;
+  for (int n = 1; n < kMemberColumns; ++n) pad += ", ''";
+  return pad;
+}
+
+// The first values of every row of `text`, one a line.
+std::string first_values(store_conn &conn, const std::string &text) {
+  std::string out;
+  for (const member_record &row : read_rows(conn, text, {}, false)) out += row.code + "\n";
+  return out;
+}
+
+TEST_F(Store, AFullStatementCacheFreesTheLeastRecentlyUsedText) {
+  // The connection's prepared statements, as its server lists them.
+  std::string listing = on_postgres()
+                            ? "SELECT CAST(statement AS TEXT)" + padding() + " FROM pg_prepared_statements"
+                            : "SELECT sql" + padding() + " FROM sqlite_stmt";
+  auto text = [](int i) { return "SELECT 'T" + std::to_string(i) + "'" + padding(); };
+  // Each in a call of its own, as pages run them: a call holds what it ran.
+  auto call = [](const std::string &t) {
+    store_conn conn = store_open();
+    std::string out = first_values(conn, t);
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    return out;
+  };
+  // A thread of its own: this one's connection holds the schema's statements.
+  std::thread([&] {
+    const int kKept = 160;
+    for (int i = 0; i < kKept; ++i) call(text(i));
+    call(text(0));                        // used again: now the most recent
+    call(text(kKept));                    // one more: T1, the least recent, goes
+    std::string kept = call(listing);     // and T2 for the listing
+    auto has = [&kept](const std::string &t) { return kept.find(t + "\n") != std::string::npos; };
+    EXPECT_TRUE(has(text(0)));
+    EXPECT_FALSE(has(text(1)));
+    EXPECT_FALSE(has(text(2)));
+    EXPECT_TRUE(has(text(3)));
+    EXPECT_TRUE(has(text(kKept)));
+  }).join();
+}
+
+TEST_F(Store, TheDriversTimeOutNeverRoundsTheCallsWaitUp) {
+  if (!on_postgres()) return;  // SQLite's driver has no query time-out
+  // psqlODBC sets the server's statement_timeout from the query time-out
+  // before the statement: 2.5 s of wait allow 2 s, not 3.
+  store_conn conn = store_open();
+  EXPECT_EQ(first_values(conn, "SELECT current_setting('statement_timeout')" + padding()), "2s\n");
+}
+
+TEST_F(Store, ATransactionWhoseRowCountTheDriverCannotTellIsAFailure) {
+  if (!on_postgres()) return;  // SQLite's driver counts every statement
+  store_conn conn = store_open();
+  EXPECT_EQ(store_execute_serializable(conn, "SET TIME ZONE 'UTC'", {}), -1);
+  ASSERT_TRUE(store_failed(conn));
+  EXPECT_EQ(store_failure(conn).step, store_step::row_count);
+}
+
+TEST_F(Store, AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure) {
+  // Row 1,501 fails: a stream's driver reads rows as they are fetched (on
+  // PostgreSQL in lots of 1,000), an ordinary statement's reads them all
+  // when it runs.
+  std::string series =
+      on_postgres() ? "SELECT n FROM generate_series(1, 3000) AS g(n)"
+                    : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 3000) "
+                      "SELECT n FROM g";
+  std::string text = "SELECT CAST(n AS TEXT)";
+  for (int n = 1; n < kMemberColumns - 1; ++n) text += ", 'v'";
+  text += on_postgres() ? ", CAST(1 / (n - 1501) AS TEXT)"
+                        : ", CAST(CASE WHEN n = 1501 THEN abs(-9223372036854775807 - 1) END AS TEXT)";
+  text += " FROM (" + series + ") AS s";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a stream" : "a call");
+    store_conn conn = stream ? store_open_stream() : store_open();
+    testing::internal::CaptureStderr();
+    std::vector<member_record> rows = read_rows(conn, text, {}, stream);
+    ASSERT_TRUE(store_failed(conn)) << rows.size() << " rows and no failure";
+    log_store_failure("store_test", conn);
+    std::string log = testing::internal::GetCapturedStderr();
+    const store_error &e = store_failure(conn);
+    if (stream) {
+      EXPECT_EQ(e.step, store_step::fetch);
+      EXPECT_EQ(rows.size(), on_postgres() ? 1000u : 1500u);
+      EXPECT_EQ(log.rfind("store_test: store failure: fetch of select: ", 0), 0u) << log;
+    } else {
+      EXPECT_EQ(e.step, store_step::execute);
+      EXPECT_TRUE(rows.empty());
+    }
+  }
+}
+
+TEST_F(Store, EachFailureIsReadOnceIntoItsKindAndStep) {
+  struct {
+    std::string text;
+    store_kind kind;
+    std::string purpose;
+  } cases[] = {
+      {"SELECT nosuch FROM batch1", store_kind::other, "select batch1"},
+      {"UPDATE batch1 SET nosuch = 'x'", store_kind::other, "update batch1"},
+      {"INSERT INTO batch1 (nosuch) VALUES ('x')", store_kind::other, "insert batch1"},
+  };
+  for (const auto &c : cases) {
+    store_conn conn = store_open();
+    store_execute(conn, c.text, {});
+    const store_error &e = store_failure(conn);
+    ASSERT_TRUE(store_failed(conn)) << c.text;
+    EXPECT_EQ(e.kind, c.kind) << c.text << ": " << e.text();
+    // Both drivers may put the preparing off until the first execute.
+    EXPECT_TRUE(e.step == store_step::prepare || e.step == store_step::execute) << c.text;
+    EXPECT_EQ(e.purpose, c.purpose) << c.text;
+  }
+  // Another process holds the write lock: SQLite's busy database, or a
+  // lock wait that PostgreSQL's time-out ends.
+  set_members({sample_member("1")});
+  lock_holder lock(on_postgres() ? "BEGIN; LOCK TABLE batch1 IN ACCESS EXCLUSIVE MODE;"
+                                 : "BEGIN EXCLUSIVE; DELETE FROM batch1;");
+  store_conn conn = store_open();
+  store_execute(conn, "DELETE FROM batch1", {});
+  ASSERT_TRUE(store_failed(conn));
+  EXPECT_EQ(store_failure(conn).kind, on_postgres() ? store_kind::timed_out : store_kind::locked)
+      << store_failure(conn).text();
+  EXPECT_EQ(store_failure(conn).step, store_step::execute);
+  EXPECT_EQ(store_failure(conn).purpose, "delete batch1");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
     close_result(exists);
     std::vector<std::string> values = member_values(m);
     values.insert(values.end(), {m.fname, m.mname, m.lname});
-    store_execute(conn, update_member, values);
+    store_execute_idempotent(conn, update_member, values);
     if (store_failed(conn)) {
       page = unreachable_page(update_pages);
       status = reply_status::unavailable;
