@@ -17,31 +17,44 @@
 
 #define STORE_API __attribute__((visibility("default")))
 
+// What kind of failure the store met; each decision of the store (drop the
+// connection, run again, prepare again) is made on it.
+enum class store_kind {
+  none,
+  lost_connection,  // the connection is gone (class 08, 57P, a driver that
+                    // lost its server): dropped, and made again
+  retry,            // the server could not serialize the transaction or
+                    // chose it as a deadlock's victim (class 40)
+  locked,           // SQLite found the database locked or busy
+  stale_statement,  // a prepared statement whose tables changed under it
+  timed_out,        // the call's wait ran out, or the driver's time-out
+  other,
+};
+
+// The step of a call that failed.
+enum class store_step {
+  none, environment, connect, prepare, bind, execute, row_count, fetch, setting, commit, rollback,
+};
+
 // What went wrong on the store: the ODBC diagnostic of the first failure of
-// a call. An empty state means none.
+// a call, read once where it happened. An empty state means none.
 struct STORE_API store_error {
   std::string state;    // SQLSTATE, five characters
   long native = 0;      // the driver's own code
   std::string message;  // on one line
+  store_kind kind = store_kind::none;
+  store_step step = store_step::none;
+  // What the statement was for, e.g. "select batch1", "update batch1";
+  // empty for a step without a statement (connect).
+  std::string purpose;
 
   bool ok() const { return state.empty(); }
   // "SQLSTATE: message"; empty when ok.
   std::string text() const;
 };
 
-// Whether a failure says that the connection is gone or in a state the kit
-// cannot vouch for (class 08, an operator's shutdown, a time-out, a driver
-// that lost its server): the connection is then dropped and made again.
-STORE_API bool connection_lost(const store_error &error);
-
-// Whether the same transaction may well succeed when run again: the server
-// could not serialize it or chose it as a deadlock's victim (class 40), or
-// SQLite found the database locked or busy.
-STORE_API bool worth_retrying(const store_error &error);
-
-// Whether the store refused a prepared statement as stale (its tables
-// changed under it); it is then prepared again.
-STORE_API bool stale_statement(const store_error &error);
+// The step's name as the log says it: "connect", "fetch", ...
+STORE_API const char *store_step_name(store_step step);
 
 // A statement run by store_execute; owned by the thread's connection and
 // lent to one call at a time.
@@ -87,33 +100,39 @@ STORE_API int store_wait_ms();
 // failure. A second store_conn open at once on the same thread gets a
 // connection of its own, closed at its store_close. Connects are serialised
 // process-wide; a call waits for its turn and for its connect no longer
-// than what is left of its wait. Never fails outright: a
-// failure is recorded on the result and every statement run on it delivers
-// no rows.
+// than what is left of its wait. A server that refuses the connect or is
+// shutting down or starting up (lost_connection) is tried again after a
+// short pause, 10 ms growing to 100 ms, while the call's wait lasts, so
+// that a server restarting meanwhile costs the call only the time it is
+// away. Never fails outright: a failure is recorded on the result and
+// every statement run on it delivers no rows.
 STORE_API store_conn store_open();
 
 // Binds `values` in order to the "?" markers of `text` as character input
-// parameters and runs it once, within what is left of the call's wait, on
+// parameters and runs it once, within what is left of the call's wait (the
+// driver's time-out is the whole seconds left, rounded down, at least one), on
 // the connection's prepared statement for `text` (prepared on first use).
 // No value ever becomes part of the text. Returns the statement, lent to
 // `conn` until store_close, or null when the connection failed or no
 // statement could be prepared. A statement that did not run delivers no
 // rows; any failure is recorded on `conn`.
 // When the call's first statement is a SELECT and fails because the
-// connection is gone, the call connects again and runs it once more;
-// nothing that writes is ever run twice. A statement refused as stale is
-// prepared again and run once more.
+// connection is gone (lost_connection), the call drops the connection with
+// its prepared statements, connects again and runs it once more; nothing
+// that writes is ever run twice. A statement refused as stale
+// (stale_statement) is prepared again and run once more.
 STORE_API store_statement *store_execute(store_conn &conn, const std::string &text,
                                          const std::vector<std::string> &values);
 
 // Runs `text` with `values` once, as a transaction of its own at the
 // serializable level, so that a check and a change in one statement are
 // one step even on a server that runs transactions side by side. When the
-// data source cannot serialize it or is busy (worth_retrying), the
+// data source cannot serialize it or is busy (retry, locked), the
 // transaction is rolled back and run again after a short pause, within
 // what is left of the call's wait. Returns the number of rows it changed,
 // or -1 when it failed (the failure is recorded on `conn`; nothing of it is
-// stored). The level is asked for inside the transaction, never as a
+// stored); a driver that cannot tell how many rows changed is a failure,
+// and the transaction is rolled back. The level is asked for inside the transaction, never as a
 // setting of the connection, so that a transaction pooler keeps it with the
 // transaction. The connection is back in autocommit afterwards, or dropped
 // when it could not be put back. As a call's first statement, a transaction
@@ -122,28 +141,42 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
+// Opens a call for one long read, such as an export of every member: a
+// connection of its own, made for the call and closed by store_close, that
+// runs one SELECT whose rows are fetched over as long as the caller likes.
+// The rows come from the server as they are fetched where the driver can
+// (PostgreSQL: a cursor read 1,000 rows at a time; SQLite: stepped when the
+// statement has no values, else read at execute), and every row comes from
+// one snapshot taken when the statement runs. The call has no deadline of
+// its own: its connect, its execute and each fetch may each wait up to
+// store_wait_ms(), and the caller ends it with store_close (when its
+// client leaves, say). Fails as store_open does.
+STORE_API store_conn store_open_stream();
+
 // Binds the statement's result columns 1 to 14 to the values of `*record`.
 // `record` must stay alive until the last fetch_record on `statement`.
 // Does nothing on a null statement or one that did not run.
 STORE_API void bind_record(store_statement *statement, member_record *record);
 
+// As bind_record, but every value arrives whole on each fetch_record: any
+// length the column holds, byte for byte (UTF-8 untouched), NULL as empty.
+// Holds for this call's use of the statement only.
+STORE_API void bind_record_whole(store_statement *statement, member_record *record);
+
 // Fetches the next row into the bound record: true when a row came, false at
 // the end of the rows or on a failure, which is then recorded on the
-// statement's store_conn. A value over 254 bytes arrives as its first 254,
-// less a UTF-8 character cut in two at the end; NULL arrives as empty. A
-// caller that got false fetches no more.
+// statement's store_conn. Bound with bind_record, a value over 254 bytes
+// arrives as its first 254, less a UTF-8 character cut in two at the end;
+// NULL arrives as empty. A caller that got false fetches no more.
 STORE_API bool fetch_record(store_statement *statement);
-
-// The number of rows that the statement changed, or -1 when the driver
-// cannot tell (or the statement is null or did not run).
-STORE_API long changed_rows(store_statement *statement);
 
 // Closes the statement's open result, so that another statement can run on
 // the same connection without a cursor held open. Null is allowed.
 STORE_API void close_result(store_statement *statement);
 
-// Writes one line "<plugin>: store failure: <SQLSTATE>: <message>" to
-// standard error. Form values never reach it: they are bound, not in texts.
+// Writes one line to standard error: "<plugin>: store failure: <step> of
+// <purpose>: <SQLSTATE>: <message>" ("<step>: ..." for a step without a
+// statement). Form values never reach it: they are bound, not in texts.
 STORE_API void log_store_failure(const char *plugin, const store_conn &conn);
 
 // Hands the thread's connection back: every cursor closed, any open

@@ -117,7 +117,7 @@ TEST(Postgres, AnInsertTheServerCannotSerializeRunsAgainUntilItCommitsOrTheWaitI
   r = call_here(insert, member_form_text(sample_member("2")));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status_line(), "HTTP/1.0 503 Service Unavailable");
-  EXPECT_NE(log.find("insert: store failure: 40001"), std::string::npos) << log;
+  EXPECT_NE(log.find("insert: store failure: execute of insert batch1: 40001"), std::string::npos) << log;
   EXPECT_EQ(all_members(), std::vector<member_record>{m});
   EXPECT_GT(std::stol(elsewhere("SELECT last_value FROM attempts;")), -1000000 + 2)
       << "it ran again";

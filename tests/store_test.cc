@@ -1,9 +1,11 @@
 // The store of the kit on the real driver manager and driver: the handles a
-// thread keeps, fetches that fail halfway, values cut at 254 bytes.
+// thread keeps, fetches that fail halfway, values cut at 254 bytes or read
+// whole, a long read on one snapshot.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,33 @@ namespace {
 
 class Store : public testing::Test {
  protected:
+  // A short wait, so that a long read outlasts it; WAL, so that another
+  // process writes while a read of SQLite's is under way.
   static void SetUpTestSuite() {
-    if (test_folder().empty()) use_test_data_source();
+    if (test_folder().empty()) use_test_data_source("Timeout = 2000\nJournalMode = WAL\n");
   }
 };
+
+std::string times(const std::string &s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every row of `text` on `conn`, its values bound whole or cut.
+std::vector<member_record> read_rows(store_conn &conn, const std::string &text,
+                                     const std::vector<std::string> &values, bool whole) {
+  store_statement *s = store_execute(conn, text, values);
+  member_record record;
+  if (whole) {
+    bind_record_whole(s, &record);
+  } else {
+    bind_record(s, &record);
+  }
+  std::vector<member_record> rows;
+  while (fetch_record(s)) rows.push_back(record);
+  return rows;
+}
 
 // Counts the rows of batch1 on `conn`; -1 on a failure.
 int count_rows(store_conn &conn) {
@@ -88,11 +113,6 @@ TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
   std::string e_acute = "\xc3\xa9";
   std::string euro = "\xe2\x82\xac";
   std::string smile = "\xf0\x9f\x98\x80";
-  auto times = [](const std::string &s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct {
     std::string stored, fetched;
   } cases[] = {
@@ -114,6 +134,111 @@ TEST_F(Store, AValueOver254BytesIsCutAtAWholeCharacter) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].project, c.fetched) << c.stored.size() << " bytes stored";
   }
+}
+
+TEST_F(Store, BoundWholeAValueArrivesWholeAtAnyLengthAndNullAsEmpty) {
+  std::string mixed = times("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 1000);  // 10,000 bytes
+  const std::string values[] = {
+      "", "a", std::string(254, 'b'), std::string(255, 'c'), std::string(4095, 'd'),
+      std::string(4096, 'e'), std::string(4097, 'f'), std::string(8190, 'g'), mixed,
+      "x" + mixed, std::string(100000, 'h') + mixed,
+  };
+  const std::string text = std::string(select_members) + " WHERE fname = ?";
+  for (const std::string &value : values) {
+    member_record m = sample_member("1");
+    m.project = value;
+    m.address = value;
+    set_members({m, sample_member("2")});
+    run_sql("UPDATE batch1 SET email = NULL WHERE fname = 'FNAME1'");
+    member_record expected = m;
+    expected.email.clear();
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(value.size()) + " bytes" + (stream ? ", a stream" : ""));
+      store_conn conn = stream ? store_open_stream() : store_open();
+      std::vector<member_record> rows = read_rows(conn, text, {m.fname}, true);
+      ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], expected);
+      EXPECT_EQ(rows[0].project.size(), value.size());
+    }
+    // The same prepared statement, bound as the pages bind it, still cuts.
+    store_conn conn = store_open();
+    std::vector<member_record> cut = read_rows(conn, text, {m.fname}, false);
+    ASSERT_EQ(cut.size(), 1u);
+    // 254 bytes, less a character cut in two.
+    EXPECT_EQ(cut[0].project, value.substr(0, cut[0].project.size()));
+    EXPECT_GE(cut[0].project.size(), std::min<size_t>(value.size(), 251)) << value.size();
+    EXPECT_LE(cut[0].project.size(), 254u);
+    std::vector<member_record> whole = read_rows(conn, text, {m.fname}, true);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].project, value) << value.size();
+  }
+}
+
+TEST_F(Store, AStreamReadsEveryRowOfOneSnapshotWhileOthersWrite) {
+  // More rows than a cursor's lot on PostgreSQL.
+  const int kRows = 2500;
+  run_sql("DELETE FROM batch1");
+  std::string series =
+      on_postgres() ? "SELECT n FROM generate_series(1, 2500) AS g(n)"
+                    : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 2500) "
+                      "SELECT n FROM g";
+  std::string columns;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    columns += std::string(n ? ", " : "") + (n == 0 ? "CAST(100000 + n AS TEXT)" : "'v'");
+  }
+  run_sql("INSERT INTO batch1 " + std::string("SELECT ") + columns + " FROM (" + series + ") AS s");
+  // Without values SQLite's driver steps the rows; with one it reads them
+  // at execute.
+  struct {
+    std::string text;
+    std::vector<std::string> values;
+  } cases[] = {
+      {std::string(select_members) + " ORDER BY code", {}},
+      {std::string(select_members) + " WHERE byear = ? ORDER BY code", {"v"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    store_conn conn = store_open_stream();
+    store_statement *s = store_execute(conn, c.text, c.values);
+    member_record record;
+    bind_record_whole(s, &record);
+    ASSERT_TRUE(fetch_record(s)) << store_failure(conn).text();
+    EXPECT_EQ(record.code, "100001");
+    // Another process changes every row meanwhile; the read goes on as it began.
+    elsewhere("UPDATE batch1 SET byear = 'w'; INSERT INTO batch1 (code) VALUES ('100000');");
+    int rows = 1;
+    bool in_order = true;
+    while (fetch_record(s)) {
+      ++rows;
+      in_order = in_order && record.code == std::to_string(100000 + rows) && record.byear == "v";
+    }
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    EXPECT_EQ(rows, kRows);
+    EXPECT_TRUE(in_order);
+    store_close(conn);
+    elsewhere("UPDATE batch1 SET byear = 'v'; DELETE FROM batch1 WHERE code = '100000';");
+  }
+}
+
+TEST_F(Store, AStreamOutlastsTheCallsWaitWhileEachLotComesWithinIt) {
+  if (!on_postgres()) return;  // SQLite's driver has no query time-out to cut a read
+  // 6,000 rows, every hundredth 50 ms late: three seconds in all, half a
+  // second a lot of 1,000, against a wait of two.
+  std::string text = "SELECT CAST(n AS TEXT)";
+  for (int n = 1; n < kMemberColumns - 1; ++n) text += ", 'v'";
+  text += ", CAST(CASE WHEN n % 100 = 0 THEN pg_sleep(0.05) END AS TEXT)"
+          " FROM generate_series(1, 6000) AS g(n)";
+  {
+    store_conn call = store_open();
+    read_rows(call, text, {}, true);
+    EXPECT_TRUE(store_failed(call));  // the call's wait cuts it
+  }
+  store_conn conn = store_open_stream();
+  std::vector<member_record> rows = read_rows(conn, text, {}, true);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  ASSERT_EQ(rows.size(), 6000u);
+  EXPECT_EQ(rows.back().code, "6000");
 }
 
 }  // namespace
