@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace {
 
 std::string lower(std::string text) {
@@ -54,4 +56,36 @@ bool cross_site(const request_origin &request) {
   }
   std::string ours = site(scheme, host);
   return theirs.empty() || ours.empty() || theirs != ours;
+}
+
+bool names_this_host(const std::string &authority, const own_names &own, bool from_proxy) {
+  std::string host = lower(trim(authority)), port;
+  if (host.empty()) return false;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  for (char c : port) {
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;
+  for (const std::string &name : own.names) {
+    if (host == name) return true;
+  }
+  boost::system::error_code bad;
+  auto address = boost::asio::ip::make_address(host, bad);
+  bool ours = host == "localhost" || (!bad && address.is_loopback());
+  if (!ours && !bad && own.listen.compare(0, 5, "unix:") != 0) {
+    auto listened = boost::asio::ip::make_address(own.listen, bad);
+    ours = !bad && (listened.is_unspecified() || listened == address);
+  }
+  if (!ours) return false;
+  bool any_port = from_proxy || own.listen.compare(0, 5, "unix:") == 0;
+  while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
+  return any_port || port.empty() || port == std::to_string(own.port);
 }

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,8 +39,9 @@ std::string usage_text() {
   }
   return "usage: hostd --port N --root DIR --plugins DIR [--threads N] [--loops N]\n"
          "             [--listen ADDR|unix:PATH] [--socket-group NAME] [--queue N]\n"
-         "             [--wait-seconds N] [--reply-seconds N] [--reply-buffer KIB]\n"
-         "             [--reply-memory MIB] [--temp-dir DIR] [--trust-proxy ADDR|unix]\n"
+         "             [--wait-seconds N] [--reply-seconds N] [--plugin-seconds N]\n"
+         "             [--reply-buffer KIB] [--reply-memory MIB] [--temp-dir DIR]\n"
+         "             [--trust-proxy ADDR|unix] [--server-name NAME]...\n"
          "  --port N       TCP port (0: any free one, printed at start)\n"
          "  --root DIR     the site root; DIR/project/htdocs is served\n"
          "  --plugins DIR  the folder of " + plugins + "\n"
@@ -54,13 +56,20 @@ std::string usage_text() {
          "                 the idle ones that waited longest are closed; a 503 only\n"
          "                 when every one is busy with a request\n"
          "  --wait-seconds N  how long a plug-in call may wait for a worker, then 503 (default 10)\n"
-         "  --reply-seconds N how long a client may take to receive a whole reply (default 10)\n"
+         "  --reply-seconds N how long a client may take none of its reply before it is\n"
+         "                 cut (default 10); a reply that keeps flowing is never cut\n"
+         "  --plugin-seconds N  how long a plug-in may write nothing before its reply is\n"
+         "                 cut, or answered 504 when nothing had gone out (default 60)\n"
          "  --reply-buffer KIB  memory a reply not yet taken may hold (default 256)\n"
          "  --reply-memory MIB  memory all such replies may hold together (default 64);\n"
          "                 beyond either, the rest waits in an unlinked temporary file\n"
          "  --temp-dir DIR the folder of those files (default: $TMPDIR, else /tmp)\n"
          "  --trust-proxy ADDR  believe X-Forwarded-For, -Host and -Proto on connections\n"
-         "                 from ADDR (\"unix\": from the Unix socket's peers)\n";
+         "                 from ADDR (\"unix\": from the Unix socket's peers)\n"
+         "  --server-name NAME  a name the site is reached by (repeatable); a request\n"
+         "                 whose Host (from the trusted proxy: X-Forwarded-Host) names\n"
+         "                 neither one of them, localhost, a loopback address nor the\n"
+         "                 address listened on is refused with 421\n";
 }
 
 int usage() {
@@ -135,6 +144,13 @@ int main(int argc, char **argv) {
       options.wait_seconds = static_cast<int>(number);
     } else if (flag == "--reply-seconds" && to_number(value, 1, 3600, &number)) {
       options.reply_seconds = static_cast<int>(number);
+    } else if (flag == "--plugin-seconds" && to_number(value, 1, 86400, &number)) {
+      options.plugin_seconds = static_cast<int>(number);
+    } else if (flag == "--server-name" && *value != '\0') {
+      std::string name = value;
+      for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (name.back() == '.') name.pop_back();
+      options.server_names.push_back(name);
     } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
       options.loops = static_cast<int>(number);
       loops_set = true;

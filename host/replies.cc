@@ -1,5 +1,6 @@
 #include "host/replies.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -20,13 +21,43 @@ const char *reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Error";
   }
 }
 
+// True when the header line `line` is of one of the fields in
+// kSecurityHeaders.
+bool security_field(const std::string &line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  std::string name = line.substr(0, colon);
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char *field : {"x-frame-options", "x-content-type-options", "referrer-policy",
+                            "content-security-policy"}) {
+    if (name == field) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string with_security_headers(const std::string &head) {
+  size_t first = head.find("\r\n");
+  if (first == std::string::npos) return head;
+  std::string out = head.substr(0, first + 2) + kSecurityHeaders;
+  for (size_t at = first + 2; at < head.size();) {
+    size_t end = head.find("\r\n", at);
+    end = end == std::string::npos ? head.size() : end + 2;
+    std::string line = head.substr(at, end - at);
+    if (!security_field(line)) out += line;
+    at = end;
+  }
+  return out;
+}
 
 std::string header_block(int status, const char *type, size_t length, const std::string &extra) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +

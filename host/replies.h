@@ -1,6 +1,5 @@
 // The host's own replies (static files, error pages) and its access log.
-// Plain functions, safe from any thread; a plug-in's reply never passes
-// through here.
+// Plain functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,13 @@
 // other sites, no sniffing of types, no referrer to other sites, and only
 // the site's own scripts, styles, images and form targets.
 extern const char kSecurityHeaders[];
+
+// The head of a plug-in's reply (its status line up to and with the empty
+// line) as the host passes it on: the security headers right after the
+// status line, and the plug-in's own lines of those fields left out, so that
+// each comes once and the site's one policy holds on every page. The rest
+// of the head, and the body after it, stay the plug-in's bytes.
+std::string with_security_headers(const std::string &head);
 
 // "HTTP/1.1 STATUS REASON", Content-Type, Content-Length, Connection: close,
 // the security headers and `extra` (whole lines, each ending in CR LF), then

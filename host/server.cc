@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -45,6 +46,7 @@ int run_server(const server_options &options, const std::map<std::string, route>
     });
   }
 
+  if (where.compare(0, 7, "http://") == 0) host.names.port = std::atoi(where.c_str() + where.rfind(':') + 1);
   for (auto &l : loops) accept_next(host, *l);
 
   asio::signal_set signals(loops[0]->context, SIGINT, SIGTERM, SIGHUP);
@@ -98,6 +100,7 @@ int run_server(const server_options &options, const std::map<std::string, route>
   }
   loops[0]->context.run();
   for (auto &runner : runners) runner.join();
+  host.spills.stop();
   host.queue.close();
   bool returned;
   {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/routes.h"
 
@@ -23,7 +24,11 @@ struct server_options {
   size_t queue = 1024;        // connections held at once
   int read_seconds = 10;      // for the header, then again for the body
   int crowded_read_seconds = 1;  // for the header when the host is nearly full
-  int reply_seconds = 10;     // to pass a whole reply on to the client
+  // The names the site is reached by, beside the loopback ones; a request
+  // naming any other host is refused (421).
+  std::vector<std::string> server_names;
+  int reply_seconds = 10;     // a client that takes none of its reply that long is cut
+  int plugin_seconds = 60;    // a plug-in that writes nothing that long is cut
   int wait_seconds = 10;      // for a worker to take a plug-in call; then 503
   int linger_ms = 2000;       // draining a client after an error reply
   size_t header_limit = 16 * 1024;

@@ -28,7 +28,9 @@ using unix_socket = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
+constexpr int kTurn = 16;             // reads of one plug-in before the loop's others
 constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
+constexpr size_t kHeadLimit = 16 * 1024;  // a plug-in's head, looked for before passing on
 
 // The peer's address as the log shows it; "unix" for a Unix socket's.
 std::string peer_name(const stream_protocol::socket &socket) {
@@ -76,10 +78,12 @@ host_state::host_state(const server_options &o, const std::map<std::string, rout
     : options(o),
       routes(r),
       spool{o.reply_buffer, o.reply_memory, o.temp_folder},
+      names{o.server_names, o.listen, o.port},
       // Waiting awake pays only where every loop and worker has a core of
       // its own; on fewer cores the spinning worker would hold back the
       // others.
-      queue(std::chrono::microseconds(o.cores >= o.loops + o.threads ? 50 : 0)) {
+      queue(std::chrono::microseconds(o.cores >= o.loops + o.threads ? 50 : 0)),
+      reply_memory(o.reply_memory) {
   for (int i = 0; i < loops; ++i) idle.push_back(std::make_unique<idle_list>());
 }
 
@@ -91,11 +95,7 @@ bool crowded(const host_state &host) {
 class session : public std::enable_shared_from_this<session> {
  public:
   session(stream_protocol::socket socket, host_state &host, int loop)
-      : stream_(std::move(socket)),
-        host_(host),
-        loop_(loop),
-        deadline_(stream_.get_executor()),
-        wait_(stream_.get_executor()) {
+      : stream_(std::move(socket)), host_(host), loop_(loop), timer_(stream_.get_executor()) {
     parser_.header_limit(static_cast<std::uint32_t>(host.options.header_limit));
     parser_.body_limit(host.options.body_limit);
     remote_ = peer_name(stream_.socket());
@@ -139,9 +139,9 @@ class session : public std::enable_shared_from_this<session> {
   void evict() {
     if (phase_ != phase::header && phase_ != phase::lingering) return;
     evicted_ = true;
+    if (phase_ == phase::lingering) return drop();
     beast::error_code ignored;
     stream_.socket().close(ignored);
-    deadline_.cancel();
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -151,7 +151,21 @@ class session : public std::enable_shared_from_this<session> {
   std::list<idle_list::entry>::iterator listed_at_;
 
  private:
-  enum class phase { header, request, lingering, done };
+  // Where the connection is. Each move to the next is one function below:
+  // header -> body (on_header) -> waiting (call_plugin) -> relaying
+  // (on_relayed) -> done (finish_reply, cut, client_left); body -> file
+  // (serve_file) -> done; any of them -> own_reply (send_error) ->
+  // lingering (linger) -> done (drop).
+  enum class phase {
+    header,     // reading the header; idle, so closed first to make room
+    body,       // reading the body
+    waiting,    // a plug-in call that has written nothing yet
+    relaying,   // a plug-in's reply passing on to the client
+    file,       // a static file going out
+    own_reply,  // the host's own reply (an error) going out
+    lingering,  // draining the client after an error reply; idle
+    done,       // closed; the session ends with its last operation
+  };
 
   // --- the idle list --------------------------------------------------------
 
@@ -175,7 +189,7 @@ class session : public std::enable_shared_from_this<session> {
 
   void on_header(beast::error_code ec) {
     unlist();
-    phase_ = phase::request;
+    phase_ = phase::body;
     if (ec) return fail(ec);
     auto &request = parser_.get();
     if (beast::iequals(request[http::field::expect], "100-continue")) {
@@ -215,6 +229,7 @@ class session : public std::enable_shared_from_this<session> {
     if (ec) return fail(ec);
     stream_.expires_never();
     note_request_line();
+    if (!names_us()) return send_error(421);
     std::string path = target_.substr(0, target_.find('?'));
     if (!under_plugin_prefix(path)) return serve_file(path);
     auto found = host_.routes.find(path);
@@ -236,6 +251,21 @@ class session : public std::enable_shared_from_this<session> {
                        : query == std::string::npos ? ""
                                                     : target_.substr(query + 1);
     call_plugin(call.entry, form);
+  }
+
+  // The host the request names (behind the trusted proxy, the one the
+  // browser asked it for) is this one; a request that names none (HTTP/1.0)
+  // is served as ever.
+  bool names_us() {
+    auto &request = parser_.get();
+    std::string forwarded(request["X-Forwarded-Host"]);
+    forwarded = forwarded.substr(0, forwarded.find(','));
+    if (from_proxy_ && forwarded.find_first_not_of(" \t") != std::string::npos) {
+      return names_this_host(forwarded, host_.names, true);
+    }
+    auto given = request.find(http::field::host);
+    if (given == request.end()) return true;
+    return names_this_host(std::string(given->value()), host_.names, from_proxy_);
   }
 
   bool from_another_site() {
@@ -268,6 +298,60 @@ class session : public std::enable_shared_from_this<session> {
     send_error(400);
   }
 
+  // --- time ------------------------------------------------------------------
+
+  // One timer for whatever the phase waits on; it is set again at each
+  // move and when it fires, never per byte: progress is a time stamp that
+  // the timer reads.
+  void arm(session_clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    auto now = session_clock::now();
+    auto reply = std::chrono::seconds(host_.options.reply_seconds);
+    auto plugin = std::chrono::seconds(host_.options.plugin_seconds);
+    switch (phase_) {
+      case phase::waiting:
+        if (job_state_->load() == kCallWaiting) return on_wait_expired();
+        if (!timing_plugin_) {
+          // Taken by a worker by now: from here the plug-in's silence counts.
+          timing_plugin_ = true;
+          plugin_progress_ = now;
+        }
+        if (now - plugin_progress_ >= plugin) return plugin_silent();
+        return arm(plugin_progress_ + plugin);
+      case phase::relaying: {
+        // A client that takes nothing of what waits for it, or a plug-in
+        // that writes nothing (while the host is not writing its last bytes
+        // to disk), for as long as allowed.
+        bool client_due = sending_ && now - client_progress_ >= reply;
+        if (client_due) return cut("its client took nothing for " + seconds_text(reply));
+        bool plugin_open = pair_open_ && !spilling_;
+        if (plugin_open && now - plugin_progress_ >= plugin) return plugin_silent();
+        auto next = now + reply;
+        if (sending_) next = std::min(next, client_progress_ + reply);
+        if (plugin_open) next = std::min(next, plugin_progress_ + plugin);
+        return arm(next);
+      }
+      case phase::file:
+        if (sending_ && now - client_progress_ >= reply) return drop();
+        return arm(sending_ ? client_progress_ + reply : now + reply);
+      case phase::own_reply:
+      case phase::lingering:
+        return drop();
+      default:
+        return;
+    }
+  }
+
+  static std::string seconds_text(std::chrono::seconds s) {
+    return std::to_string(s.count()) + " s";
+  }
+
   // --- static files, on the loop ------------------------------------------
 
   void serve_file(const std::string &raw_path) {
@@ -283,7 +367,9 @@ class session : public std::enable_shared_from_this<session> {
     if (file_ < 0 || fstat(file_, &info) != 0) return send_error(traversal ? 403 : 404, head);
     size_ = head ? 0 : info.st_size;
     status_ = "200";
-    arm_deadline();
+    phase_ = phase::file;
+    client_progress_ = session_clock::now();
+    arm(client_progress_ + std::chrono::seconds(host_.options.reply_seconds));
     out_ = header_block(200, type, static_cast<size_t>(info.st_size));
     asio::async_write(stream_.socket(), asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -293,15 +379,21 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void send_file_part() {
+    if (phase_ == phase::done) return;
     int fd = stream_.socket().native_handle();
     stream_.socket().native_non_blocking(true);
     while (offset_ < size_) {
       ssize_t n = sendfile(fd, file_, &offset_, static_cast<size_t>(size_ - offset_));
-      if (n > 0) continue;
+      if (n > 0) {
+        client_progress_ = session_clock::now();
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sending_ = true;
         stream_.socket().async_wait(stream_protocol::socket::wait_write,
                                     [self = shared_from_this()](beast::error_code ec) {
+                                      self->sending_ = false;
                                       if (ec) return self->drop();
                                       self->send_file_part();
                                     });
@@ -321,8 +413,8 @@ class session : public std::enable_shared_from_this<session> {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
     pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
                                           fds[0]);
+    pair_open_ = true;
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
-    chunk_ = std::make_unique<char[]>(kChunk);
     call_job job;
     job.peer = remote_;
     job.entry = entry;
@@ -342,139 +434,295 @@ class session : public std::enable_shared_from_this<session> {
     };
     host_.queue.push(std::move(job));
 
-    wait_.expires_after(std::chrono::seconds(host_.options.wait_seconds));
-    wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->on_wait_expired();
-    });
+    phase_ = phase::waiting;
+    stream_.socket().native_non_blocking(true);
+    arm(session_clock::now() + std::chrono::seconds(host_.options.wait_seconds));
     relay_read();
+    listen_to_client();
   }
 
   // No worker took the call in time: it never runs, the visitor gets a 503.
   void on_wait_expired() {
     int waiting = kCallWaiting;
-    if (!job_state_->compare_exchange_strong(waiting, kCallGivenUp)) return;
+    if (!job_state_->compare_exchange_strong(waiting, kCallGivenUp)) return on_timer();
     std::fprintf(stderr, "hostd: no worker took %s in %d s: 503\n", request_line_.c_str(),
                  host_.options.wait_seconds);
-    gave_up_ = true;
-    beast::error_code ignored;
-    pair_->close(ignored);
-    chunk_.reset();
     result_ = "-";
+    end_plugin_socket();
     send_error(503);
   }
 
-  void relay_read() {
-    pair_->async_read_some(asio::buffer(chunk_.get(), kChunk),
-                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             self->on_relayed(ec, n);
-                           });
+  // The plug-in wrote nothing for --plugin-seconds: a 504 when nothing of
+  // its reply had gone out yet, else the reply is cut.
+  void plugin_silent() {
+    std::string why = "its plug-in wrote nothing for " + std::to_string(host_.options.plugin_seconds) + " s";
+    if (phase_ == phase::relaying) return cut(why);
+    std::fprintf(stderr, "hostd: %s: %s: 504\n", request_line_.c_str(), why.c_str());
+    end_plugin_socket();
+    send_error(504);
   }
 
-  void on_relayed(beast::error_code ec, size_t n) {
-    if (gave_up_) return;
-    if (n > 0) {
-      if (relayed_ == 0) {
-        wait_.cancel();
-        arm_deadline();
-        // "HTTP/1.0 200 OK": the status for the access log.
-        std::string first(chunk_.get(), std::min<size_t>(n, 16));
-        status_ = first.size() >= 12 ? first.substr(9, 3) : "-";
+  // Reads the plug-in's socket into the loop's own buffer, as far as it
+  // has bytes (then waits for more), a spill begins, or this session has
+  // had its turn (then it lets the loop's other sessions go first). A
+  // session holds no buffer of its own while its plug-in writes.
+  void relay_read() {
+    static thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (int turn = 0; pair_open_ && !spilling_; ++turn) {
+      if (turn == kTurn) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->relay_read(); });
+        return;
       }
-      relayed_ += n;
-      if (!client_gone_) pass_on(chunk_.get(), n);
+      ssize_t n = ::recv(pair_->native_handle(), buffer.get(), kChunk, MSG_DONTWAIT);
+      if (n > 0) {
+        on_relayed(buffer.get(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pair_->async_wait(unix_socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->pair_open_) return;  // closed by the host: cut, or given up
+          if (ec) return self->plugin_finished();
+          self->relay_read();
+        });
+        return;
+      } else {
+        return plugin_finished();  // closed by the plug-in (0), or broken
+      }
     }
-    if (ec) {
-      pair_done_ = true;
-      chunk_.reset();
-      if (client_gone_) return relay_finished();
-      if (!writing_) pump();
-      return;
-    }
-    relay_read();
+  }
+
+  void on_relayed(const char *data, size_t n) {
+    plugin_progress_ = session_clock::now();
+    timing_plugin_ = true;
+    if (phase_ == phase::waiting) start_relaying();
+    relayed_ += n;
+    take_in(data, n);
+  }
+
+  // The first bytes: from here the client's and the plug-in's pauses are timed.
+  void start_relaying() {
+    phase_ = phase::relaying;
+    auto first = std::min(host_.options.reply_seconds, host_.options.plugin_seconds);
+    arm(session_clock::now() + std::chrono::seconds(first));
+  }
+
+  // The plug-in's head is passed on with the host's security headers; the
+  // rest as it comes.
+  void take_in(const char *data, size_t n) {
+    if (head_passed_) return pass_on(data, n);
+    head_.append(data, n);
+    size_t end = head_.find("\r\n\r\n");
+    if (end == std::string::npos && head_.size() < kHeadLimit) return;
+    pass_head(end);
+  }
+
+  void pass_head(size_t end) {
+    head_passed_ = true;
+    bool http = head_.compare(0, 5, "HTTP/") == 0;
+    // "HTTP/1.0 200 OK": the status for the access log.
+    status_ = http && head_.size() >= 12 ? head_.substr(9, 3) : "-";
+    std::string whole = http && end != std::string::npos
+                            ? with_security_headers(head_.substr(0, end + 4)) + head_.substr(end + 4)
+                            : std::move(head_);
+    head_.clear();
+    head_.shrink_to_fit();
+    pass_on(whole.data(), whole.size());
   }
 
   // Straight to the client while it keeps up; what it does not take yet is
   // spooled, so the plug-in never waits on the client.
   void pass_on(const char *data, size_t n) {
-    if (!writing_ && (spool_ == nullptr || spool_->empty())) {
+    if (client_gone_) return;
+    if (!sending_ && !spilling_ && (spool_ == nullptr || spool_->empty())) {
       ssize_t sent;
       do {
         sent = ::send(stream_.socket().native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       } while (sent < 0 && errno == EINTR);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lose_client();
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return client_left();
       if (sent > 0) {
+        client_progress_ = session_clock::now();
         data += sent;
         n -= static_cast<size_t>(sent);
       }
       if (n == 0) return;
     }
     if (spool_ == nullptr) spool_ = std::make_unique<reply_spool>(host_.spool, host_.reply_memory);
-    if (!spool_->keep(data, n)) {
-      // Said at most once a second: a full disk fails every client at once.
-      static std::atomic<long long> told{0};
-      long long now = now_ms() / 1000, last = told.load();
-      if (now != last && told.compare_exchange_strong(last, now)) {
-        std::fprintf(stderr, "hostd: cannot spool replies in %s (%s): their clients are dropped\n",
-                     host_.spool.folder.c_str(), std::strerror(errno));
-      }
-      return lose_client();
-    }
-    pump();
+    if (spool_->keep(data, n)) return pump();
+    spill(data, n);
   }
 
-  // Sends what the spool holds, memory first, then the file.
-  void pump() {
-    if (writing_ || client_gone_) return;
-    if (spool_ != nullptr && spool_->memory_size() > 0) {
-      writing_ = true;
-      asio::async_write(stream_.socket(), asio::buffer(spool_->memory(), spool_->memory_size()),
-                        [self = shared_from_this()](beast::error_code ec, size_t n) {
-                          self->writing_ = false;
-                          if (ec) return self->lose_client();
-                          self->spool_->sent_from_memory(n);
-                          self->pump();
-                        });
+  // Beyond memory the bytes go to the spool's file, written on the spill
+  // writer's thread; the plug-in's socket is not read meanwhile.
+  void spill(const char *data, size_t n) {
+    spilling_ = true;
+    spool_->to_file();
+    auto keep = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
+        stream_.get_executor());
+    int fd = spool_->file();
+    off_t at = spool_->file_end();
+    const std::string *folder = &host_.spool.folder;
+    host_.spills.post([self = shared_from_this(), keep, fd, at, folder,
+                       bytes = std::string(data, n)]() mutable {
+      spill_result done = write_spill(fd, *folder, at, bytes.data(), bytes.size());
+      asio::any_io_executor loop = self->executor();
+      size_t size = bytes.size();
+      asio::post(loop, [self = std::move(self), keep = std::move(keep), done, size] {
+        self->on_spilled(done, size);
+      });
+    });
+  }
+
+  void on_spilled(spill_result done, size_t n) {
+    spilling_ = false;
+    if (done.error != 0) {
+      if (done.fd >= 0 && spool_->file() < 0) spool_->spilled(done.fd, 0);  // closed with it
+      say_spool_failed(done.error);
+      return cut("it could not be spooled");
+    }
+    spool_->spilled(done.fd, n);
+    if (host_.spool_failing.exchange(false)) {
+      std::fprintf(stderr, "hostd: spooling replies in %s again\n", host_.spool.folder.c_str());
+    }
+    if (client_gone_) {
+      spool_.reset();
       return;
     }
-    if (spool_ != nullptr && spool_->file_size() > 0) {
-      int fd = stream_.socket().native_handle();
-      stream_.socket().native_non_blocking(true);
-      while (spool_->file_size() > 0) {
-        ssize_t n = sendfile(fd, spool_->file(), spool_->file_offset(), spool_->file_size());
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          writing_ = true;
-          stream_.socket().async_wait(stream_protocol::socket::wait_write,
-                                      [self = shared_from_this()](beast::error_code ec) {
-                                        self->writing_ = false;
-                                        if (ec) return self->lose_client();
-                                        self->pump();
-                                      });
-          return;
-        }
-        return lose_client();
+    plugin_progress_ = session_clock::now();
+    pump();
+    if (pair_open_) relay_read();
+  }
+
+  // Once an episode: a full disk fails every large reply at once.
+  void say_spool_failed(int error) {
+    if (host_.spool_failing.exchange(true)) return;
+    std::fprintf(stderr,
+                 "hostd: cannot spool replies in %s (%s): replies beyond memory are cut\n",
+                 host_.spool.folder.c_str(), std::strerror(error));
+  }
+
+  // Sends what the spool holds, memory first, then the file, as far as the
+  // client takes it; then waits for it to take more.
+  void pump() {
+    if (sending_ || client_gone_) return;
+    int fd = stream_.socket().native_handle();
+    while (spool_ != nullptr && spool_->memory_size() > 0) {
+      ssize_t n = ::send(fd, spool_->memory(), spool_->memory_size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        spool_->sent_from_memory(static_cast<size_t>(n));
+        client_progress_ = session_clock::now();
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return await_client();
+      } else {
+        return client_left();
       }
     }
-    if (!pair_done_) return;
-    if (spool_ != nullptr) spool_->release_memory();
-    relay_finished();
+    while (spool_ != nullptr && spool_->file_size() > 0) {
+      ssize_t n = sendfile(fd, spool_->file(), spool_->file_offset(), spool_->file_size());
+      if (n > 0) {
+        client_progress_ = session_clock::now();
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return await_client();
+      } else {
+        return client_left();
+      }
+    }
+    if (pair_open_ || spilling_) return;
+    finish_reply();
   }
 
-  // The client cannot take the rest: what is left of the reply is read and
-  // dropped, so that the plug-in never waits on this client.
-  void lose_client() {
+  // Bytes wait for the client: from now on it is timed.
+  void await_client() {
+    sending_ = true;
+    stream_.socket().async_wait(stream_protocol::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->sending_ = false;
+                                  if (self->client_gone_) return;
+                                  if (ec) return self->client_left();
+                                  self->pump();
+                                });
+  }
+
+  // Reads what the client sends after its request, and drops it: an end or
+  // an error there means the client has gone.
+  void listen_to_client() {
+    if (listening_) return;
+    listening_ = true;
+    if (drain_ == nullptr) drain_ = std::make_unique<char[]>(kDrain);
+    stream_.socket().async_read_some(asio::buffer(drain_.get(), kDrain),
+                                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                                       self->listening_ = false;
+                                       if (self->phase_ == phase::done) return;
+                                       if (!ec) return self->listen_to_client();
+                                       if (self->phase_ == phase::waiting ||
+                                           self->phase_ == phase::relaying) {
+                                         return self->client_left();
+                                       }
+                                       self->drop();
+                                     });
+  }
+
+  // The plug-in has closed its end.
+  void plugin_finished() {
+    end_plugin_socket();
+    if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
+    if (phase_ == phase::waiting) start_relaying();
+    if (client_gone_) return relay_ended();
+    if (!spilling_) pump();
+  }
+
+  // Closes the host's end of the plug-in's socket: the plug-in's next send
+  // fails at once (EPIPE), so its worker is free.
+  void end_plugin_socket() {
+    if (!pair_open_) return;
+    pair_open_ = false;
+    beast::error_code ignored;
+    ::shutdown(pair_->native_handle(), SHUT_RDWR);
+    pair_->close(ignored);
+  }
+
+  // The client has gone, or cannot take more: the plug-in is stopped, and
+  // what is left of the reply is dropped.
+  void client_left() {
+    if (client_gone_) return;
     client_gone_ = true;
-    if (!writing_) spool_.reset();
-    if (pair_done_) relay_finished();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    if (phase_ == phase::waiting && result_.empty()) {
+      // Waiting for a worker still: it never runs.
+      int waiting = kCallWaiting;
+      if (job_state_->compare_exchange_strong(waiting, kCallGivenUp)) result_ = "-";
+    }
+    end_plugin_socket();
+    if (!spilling_) spool_.reset();
+    relay_ended();
   }
 
-  void relay_finished() {
-    if (relay_finished_) return;
-    relay_finished_ = true;
-    log_call();
-    if (client_gone_) return drop();
+  // The host ends a reply before its end: the client is left with less than
+  // its length, or a chunked reply without its last chunk.
+  void cut(const std::string &why) {
+    if (!cut_) {
+      cut_ = true;
+      if (why.rfind("its client", 0) != 0) {
+        std::fprintf(stderr, "hostd: %s cut: %s\n", request_line_.c_str(), why.c_str());
+      }
+    }
+    client_left();
+  }
+
+  // The whole reply went out.
+  void finish_reply() {
+    if (spool_ != nullptr) spool_->release_memory();
+    relay_ended();
     close_sent();
+  }
+
+  void relay_ended() {
+    if (relay_ended_) return;
+    relay_ended_ = true;
+    phase_ = phase::done;
+    timer_.cancel();
+    log_call();
   }
 
   void on_result(int result) {
@@ -483,10 +731,10 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void log_call() {
-    if (logged_ || !relay_finished_ || result_.empty()) return;
+    if (logged_ || !relay_ended_ || result_.empty()) return;
     logged_ = true;
     access_log(remote_, request_line_, relayed_ == 0 ? "-" : status_,
-               std::to_string(relayed_) + " entry=" + result_);
+               std::to_string(relayed_) + " entry=" + result_ + (cut_ ? " cut" : ""));
   }
 
   // --- error replies and closing ------------------------------------------
@@ -502,7 +750,8 @@ class session : public std::enable_shared_from_this<session> {
                  std::to_string(body) + (result_.empty() ? "" : " entry=" + result_));
     }
     logged_ = true;
-    arm_deadline();
+    phase_ = phase::own_reply;
+    arm(session_clock::now() + std::chrono::seconds(host_.options.reply_seconds));
     asio::async_write(stream_.socket(), asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->drop();
@@ -514,69 +763,37 @@ class session : public std::enable_shared_from_this<session> {
   // on the loop, so that the reply is not lost to a reset. A lingering
   // connection is idle: it goes first when room is needed.
   void linger() {
+    if (phase_ == phase::done) return;
     beast::error_code ignored;
     stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
     phase_ = phase::lingering;
     if (!refused_) list();
-    drain_ = std::make_unique<char[]>(kDrain);
-    deadline_.expires_after(std::chrono::milliseconds(host_.options.linger_ms));
-    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->drop();
-    });
-    drain();
-  }
-
-  void drain() {
-    stream_.socket().async_read_some(asio::buffer(drain_.get(), kDrain),
-                                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                                       if (ec) {
-                                         self->deadline_.cancel();
-                                         return self->drop();
-                                       }
-                                       self->drain();
-                                     });
+    arm(session_clock::now() + std::chrono::milliseconds(host_.options.linger_ms));
+    listen_to_client();
   }
 
   // The whole reply went out and the request was read whole.
   void close_sent() {
     phase_ = phase::done;
-    deadline_.cancel();
+    timer_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
   }
 
   void drop() {
+    if (phase_ == phase::waiting || phase_ == phase::relaying) return client_left();
     phase_ = phase::done;
     unlist();
     // Nothing is left to time: the session ends as soon as its last
     // operation has.
-    deadline_.cancel();
-    wait_.cancel();
+    timer_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
-    if (pair_ && !pair_done_ && relayed_ == 0 && result_.empty()) {
-      // Waiting for a worker still: nothing to pass on anymore.
-      int waiting = kCallWaiting;
-      if (job_state_->compare_exchange_strong(waiting, kCallGivenUp)) {
-        result_ = "-";
-        pair_->close(ignored);
-      }
-    }
-    client_gone_ = true;
-    if (!writing_) spool_.reset();
-    if (!logged_ && !pair_) {
+    if (!logged_) {
       logged_ = true;
       access_log(remote_, request_line_, status_.empty() ? "-" : status_, "- dropped");
     }
-  }
-
-  // One deadline for the whole reply; the client is dropped when it passes.
-  void arm_deadline() {
-    deadline_.expires_after(std::chrono::seconds(host_.options.reply_seconds));
-    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->drop();
-    });
   }
 
   beast::basic_stream<stream_protocol> stream_;
@@ -584,8 +801,7 @@ class session : public std::enable_shared_from_this<session> {
   http::request_parser<http::string_body> parser_;
   host_state &host_;
   const int loop_;
-  asio::steady_timer deadline_;
-  asio::steady_timer wait_;
+  asio::steady_timer timer_;
   phase phase_ = phase::header;
   std::string remote_, method_, target_, request_line_, status_;
   bool from_proxy_ = false;
@@ -593,19 +809,28 @@ class session : public std::enable_shared_from_this<session> {
   bool evicted_ = false;  // closed to make room
   bool refused_ = false;  // answered 503 at once: the host is full
   std::unique_ptr<char[]> drain_;
+  bool listening_ = false;  // a read of the client is under way
   std::string out_;
+  // Sending to the client (a file or a reply): bytes wait for it to take
+  // them since `client_progress_` at the latest.
+  bool sending_ = false;
+  session_clock::time_point client_progress_;
   // A static file being sent.
   int file_ = -1;
   off_t offset_ = 0, size_ = 0;
   // A plug-in's reply being passed on.
   std::unique_ptr<unix_socket> pair_;
+  bool pair_open_ = false;  // the host still reads the plug-in's socket
   std::shared_ptr<std::atomic<int>> job_state_;
-  std::unique_ptr<char[]> chunk_;  // while the plug-in writes
+  std::string head_;               // the plug-in's head, until it is whole
+  bool head_passed_ = false;
+  bool timing_plugin_ = false;     // a worker has the call: its silence counts
+  session_clock::time_point plugin_progress_;
   std::unique_ptr<reply_spool> spool_;
+  bool spilling_ = false;  // a spill write is under way
   size_t relayed_ = 0;
-  bool writing_ = false, pair_done_ = false, relay_finished_ = false, client_gone_ = false;
-  bool gave_up_ = false;  // no worker took the call in time
-  std::string result_;    // the entry's result once known, or "-"
+  bool client_gone_ = false, relay_ended_ = false, cut_ = false;
+  std::string result_;  // the entry's result once known, or "-"
 };
 
 void start_session(host_state &host, stream_protocol::socket socket, int loop) {

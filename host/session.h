@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include "host/guard.h"
 #include "host/queue.h"
 #include "host/routes.h"
 #include "host/server.h"
@@ -42,10 +43,13 @@ struct host_state {
   const server_options &options;
   const std::map<std::string, route> &routes;
   const spool_limits spool;
+  own_names names;  // the port is set once listening, before any session
   job_queue queue;
+  memory_budget reply_memory;  // bytes that replies hold in memory
+  spill_writer spills;
+  std::atomic<bool> spool_failing{false};  // an episode is on
   std::atomic<size_t> held{0};      // connections the host holds
   std::atomic<size_t> refusing{0};  // full: connections getting their 503
-  std::atomic<size_t> reply_memory{0};  // bytes that replies hold in memory
   std::atomic<bool> stopping{false};
   std::atomic<bool> out_of_descriptors{false};  // an episode is on
   std::atomic<bool> crowded{false};             // an episode is on

@@ -71,7 +71,7 @@ class HostFloods : public testing::Test {
     set_members({one_});
   }
   std::string one_page() {
-    return pages::http(pages::opening + pages::field_block(1, one_) + pages::field_footer);
+    return relayed(pages::http(pages::opening + pages::field_block(1, one_) + pages::field_footer));
   }
   member_record one_;
 };
@@ -175,7 +175,7 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
   // buffers between the host and a client that reads nothing.
   for (int i = 0; i < 14; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
   std::string ask = "column=byear&value=byear1";
-  std::string expected = call_entry(load_entry("lookup1", "select1"), ask).bytes;
+  std::string expected = relayed(call_entry(load_entry("lookup1", "select1"), ask).bytes);
   ASSERT_GT(expected.size(), 6u << 20);
   std::string spill = test_folder() + "/spill";
   std::filesystem::create_directories(spill);
@@ -211,7 +211,7 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
   EXPECT_TRUE(std::filesystem::is_empty(spill));
   // The workers are free: another search is answered at once.
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
-            pages::http(pages::field_no_data));
+            relayed(pages::http(pages::field_no_data)));
   // Read slowly at first, then at once: each reply arrives whole, byte for
   // byte the plug-in's.
   std::vector<std::string> got(slow.size());
@@ -241,7 +241,7 @@ TEST_F(HostFloods, AReplyWithinItsMemoryIsHeldThereAndArrivesWhole) {
   // host's memory (4 MiB allowed) the rest: no file.
   for (int i = 0; i < 14; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
   std::string ask = "column=byear&value=byear1";
-  std::string expected = call_entry(load_entry("lookup1", "select1"), ask).bytes;
+  std::string expected = relayed(call_entry(load_entry("lookup1", "select1"), ask).bytes);
   std::string spill = test_folder() + "/spill-unused";
   std::filesystem::create_directories(spill);
   std::filesystem::remove("project/htdocs/odbc1.html");
@@ -286,7 +286,7 @@ TEST_F(HostFloods, AReplyThatCannotBeSpooledDropsItsClientOnly) {
   close(fd);
   EXPECT_EQ(got.find(pages::field_footer), std::string::npos) << got.size();
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
-            pages::http(pages::field_no_data));
+            relayed(pages::http(pages::field_no_data)));
 }
 
 TEST_F(HostFloods, ACallGivenUpBeforeAWorkerTookItNeverRuns) {
@@ -370,7 +370,7 @@ TEST_F(HostFloods, WaitingCallsTakeTurnsByClient) {
   send(visitor, other.data(), other.size(), MSG_NOSIGNAL);
   usleep(300 * 1000);
   writer.release();
-  EXPECT_EQ(read_all(visitor, 20), pages::http(pages::field_no_data));
+  EXPECT_EQ(read_all(visitor, 20), relayed(pages::http(pages::field_no_data)));
   close(visitor);
   for (int fd : flood) {
     EXPECT_EQ(reply{read_all(fd, 20)}.status_line(), "HTTP/1.0 200 OK");
@@ -405,7 +405,7 @@ TEST_F(HostFloods, EverySessionEndsOnItsLoop) {
     clients.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         if (http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5) ==
-            pages::http(pages::field_no_data)) {
+            relayed(pages::http(pages::field_no_data))) {
           ++whole;
         }
       }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/routes.h"
 #include "tests/pages.h"
 #include "tests/support.h"
 
@@ -81,45 +83,134 @@ TEST_F(HostGuard, OnlyTheKindsOfFilesASiteIsMadeOfAreServed) {
   }
 }
 
-TEST_F(HostGuard, TheHostsOwnRepliesCarryTheSecurityHeadersAPluginsNone) {
+const char kSecurity[] =
+    "X-Frame-Options: DENY\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'self'\r\n";
+
+// How often `line` (a whole header line) comes in the head of `bytes`.
+int times_in_head(const std::string &bytes, const std::string &line) {
+  std::string head = "\r\n" + head_of(bytes);
+  int n = 0;
+  for (size_t at = head.find("\r\n" + line); at != std::string::npos;
+       at = head.find("\r\n" + line, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(HostGuard, EveryReplyCarriesTheSecurityHeadersOnce) {
   host_process host = start_host();
+  // The host's own replies, and a desk page that sent a policy of its own.
   for (const std::string &ask : {get("/index.html"), get("/missing.html"), get("/style.css"),
-                                 std::string("HEAD /search.html HTTP/1.1\r\nHost: x\r\n\r\n")}) {
-    std::string head = head_of(http_exchange(host.port, ask, 5));
-    for (const char *line : {"\r\nX-Frame-Options: DENY\r\n", "\r\nX-Content-Type-Options: nosniff\r\n",
-                             "\r\nReferrer-Policy: same-origin\r\n",
-                             "\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none';"}) {
-      EXPECT_NE(head.find(line), std::string::npos) << ask << head;
+                                 std::string("HEAD /search.html HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                                 get("/browse/browse"), get("/lookup1/select1?column=city&value=x")}) {
+    std::string got = http_exchange(host.port, ask, 5);
+    for (size_t at = 0, end; (end = std::string(kSecurity).find("\r\n", at)) != std::string::npos; at = end + 2) {
+      std::string line = std::string(kSecurity).substr(at, end + 2 - at);
+      EXPECT_EQ(times_in_head(got, line), 1) << ask << head_of(got);
+      EXPECT_EQ(times_in_head(got, line.substr(0, line.find(':') + 1)), 1) << ask << head_of(got);
     }
   }
-  // A plug-in's reply is its own bytes, nothing added.
+  // An original plug-in's reply: its own bytes, the headers put after its
+  // status line; the length and the page as it wrote them.
+  std::string own = pages::http(pages::field_no_data);
+  ASSERT_EQ(own.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
-            pages::http(pages::field_no_data));
+            "HTTP/1.0 200 OK\r\n" + std::string(kSecurity) + own.substr(17));
+}
+
+TEST_F(HostGuard, ARequestNamingAnotherHostIsRefusedBeforeAnyPlugin) {
+  host_process direct = start_host({"--server-name", "Members.Example.Org"});
+  host_process proxied = start_host({"--trust-proxy", "127.0.0.1", "--server-name", "members.example.org"});
+  std::string own = "localhost:" + std::to_string(direct.port);
+  std::string form = std::string(kInsert).replace(5, 2, "H1");
+  auto insert = [&](const std::string &host_lines) {
+    return "POST /insert/insert HTTP/1.1\r\n" + host_lines +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+  };
+  struct {
+    bool through_proxy;
+    std::string host_lines;  // Host, X-Forwarded-Host
+    bool served;
+  } const cases[] = {
+      {false, "Host: " + own + "\r\n", true},
+      {false, "Host: 127.0.0.1:" + std::to_string(direct.port) + "\r\n", true},
+      {false, "Host: members.example.org\r\n", true},
+      {false, "", true},  // no Host at all: HTTP/1.0 clients
+      // DNS rebinding: another site's name, or its port.
+      {false, "Host: evil.example:" + std::to_string(direct.port) + "\r\n", false},
+      {false, "Host: localhost:1\r\n", false},
+      {false, "Host: \r\n", false},
+      // Only the trusted proxy's forwarded name counts.
+      {false, "Host: " + own + "\r\nX-Forwarded-Host: evil.example\r\n", true},
+      {true, "Host: localhost:1\r\nX-Forwarded-Host: members.example.org:8443\r\n", true},
+      {true, "Host: " + own + "\r\nX-Forwarded-Host: evil.example\r\n", false},
+      {true, "Host: evil.example\r\n", false},
+  };
+  for (const auto &c : cases) {
+    run_sql("DELETE FROM batch1 WHERE fname = 'CARL'");
+    host_process &host = c.through_proxy ? proxied : direct;
+    std::string page = http_exchange(host.port, "GET /index.html HTTP/1.1\r\n" + c.host_lines + "\r\n", 5);
+    std::string stored = http_exchange(host.port, insert(c.host_lines), 5);
+    bool inserted = all_members().size() == 2;
+    if (c.served) {
+      EXPECT_EQ(status_of(page), "HTTP/1.1 200 OK") << c.host_lines;
+      EXPECT_EQ(status_of(stored), "HTTP/1.0 200 OK") << c.host_lines;
+      EXPECT_TRUE(inserted) << c.host_lines;
+    } else {
+      EXPECT_EQ(status_of(page), "HTTP/1.1 421 Misdirected Request") << c.host_lines;
+      EXPECT_EQ(status_of(stored), "HTTP/1.1 421 Misdirected Request") << c.host_lines;
+      EXPECT_FALSE(inserted) << c.host_lines;
+    }
+  }
 }
 
 // --- writes ---------------------------------------------------------------------
 
+// The write routes as the host lists them (host/routes.cc): the tests below
+// take every one of them, whatever is added later.
+std::vector<std::string> write_routes() {
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    if (kRoutes[i].kind == route_kind::write) {
+      urls.push_back(std::string("/") + kRoutes[i].plugin + "/" + kRoutes[i].entry);
+    }
+  }
+  return urls;
+}
+
+TEST(HostRoutes, EveryWriteOfTheSiteIsInTheHostsWriteList) {
+  std::vector<std::string> writes = write_routes();
+  for (const char *url : {"/update/update", "/insert/insert", "/save/save", "/delete/erase"}) {
+    EXPECT_NE(std::find(writes.begin(), writes.end(), url), writes.end()) << url;
+  }
+}
+
 TEST_F(HostGuard, WriteEntriesTakePostOnly) {
   host_process host = start_host();
-  for (const char *target : {"/update/update?", "/insert/insert?"}) {
+  for (const std::string &route : write_routes()) {
     for (const char *method : {"GET", "HEAD", "PUT"}) {
-      std::string got = http_exchange(
-          host.port, std::string(method) + " " + target + kInsert + " HTTP/1.1\r\nHost: x\r\n\r\n", 5);
-      EXPECT_EQ(status_of(got), "HTTP/1.1 405 Method Not Allowed") << method << " " << target;
+      std::string got = http_exchange(host.port, std::string(method) + " " + route + "?" + kInsert +
+                                                     " HTTP/1.1\r\nHost: localhost\r\n\r\n", 5);
+      EXPECT_EQ(status_of(got), "HTTP/1.1 405 Method Not Allowed") << method << " " << route;
       EXPECT_NE(got.find("\r\nAllow: POST\r\n"), std::string::npos) << got;
     }
   }
   // Searches still answer a GET (a link to a search), and refuse a PUT.
   EXPECT_EQ(status_of(http_exchange(host.port, get("/lookup1/select1?column=city&value=x"), 5)),
             "HTTP/1.0 200 OK");
-  std::string put = http_exchange(host.port, "PUT /lookup2/select2 HTTP/1.1\r\nHost: x\r\n\r\n", 5);
+  std::string put = http_exchange(host.port, "PUT /lookup2/select2 HTTP/1.1\r\nHost: localhost\r\n\r\n", 5);
   EXPECT_NE(put.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << put;
   EXPECT_EQ(all_members(), std::vector<member_record>{sample_member("1")});
 }
 
 TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
-  host_process direct = start_host();
-  host_process proxied = start_host({"--trust-proxy", "127.0.0.1"});
+  host_process direct = start_host({"--server-name", "site.example"});
+  host_process proxied = start_host({"--trust-proxy", "127.0.0.1", "--server-name", "site.example"});
   struct {
     bool through_proxy;
     std::string headers;  // beside Host
@@ -153,7 +244,15 @@ TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
   for (const auto &c : cases) {
     std::string code = "X" + std::to_string(++n);
     std::string form = std::string(kInsert).replace(5, 2, code);
-    std::string raw = "POST /insert/insert HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers +
+    // The direct host's own port stands for 8080.
+    auto own_port = [&](std::string text) {
+      for (size_t at; !c.through_proxy && (at = text.find("8080")) != std::string::npos;) {
+        text.replace(at, 4, std::to_string(direct.port));
+      }
+      return text;
+    };
+    std::string raw = "POST /insert/insert HTTP/1.1\r\nHost: " + own_port(c.host) + "\r\n" +
+                      own_port(c.headers) +
                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                       std::to_string(form.size()) + "\r\n\r\n" + form;
     // Each insert adds a member whose code tells the case.
@@ -167,6 +266,17 @@ TEST_F(HostGuard, WritesFromAnotherSiteAreRefusedBeforeThePlugin) {
     } else {
       EXPECT_EQ(status_of(got), "HTTP/1.1 403 Forbidden") << c.headers;
       EXPECT_FALSE(stored) << c.headers;
+    }
+  }
+  // Every write route of the host's list, the desk's among them: refused by
+  // the host (its own status line), never reaching the plug-in.
+  for (const std::string &route : write_routes()) {
+    for (const char *headers : {"Origin: http://evil.example\r\n", "Sec-Fetch-Site: cross-site\r\n"}) {
+      std::string raw = "POST " + route + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(sizeof kInsert - 1) + "\r\n\r\n" + kInsert;
+      EXPECT_EQ(status_of(http_exchange(direct.port, raw, 5)), "HTTP/1.1 403 Forbidden")
+          << route << " " << headers;
     }
   }
   EXPECT_NE(read_file(direct.error_log).find("from another site refused: 403"), std::string::npos);
@@ -273,7 +383,7 @@ TEST_F(HostGuard, AUnixSocketLeavesOtherUsersOutAndItsProxyIsTrusted) {
   group *own = getgrgid(getegid());
   ASSERT_NE(own, nullptr);
   std::string own_group = own->gr_name;
-  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
+  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n"
                           "X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n";
   {
     unix_host host;
@@ -287,7 +397,7 @@ TEST_F(HostGuard, AUnixSocketLeavesOtherUsersOutAndItsProxyIsTrusted) {
     EXPECT_EQ(status_of(unix_exchange(path, ask)), "HTTP/1.1 200 OK");
     EXPECT_EQ(last_logged_client(host.access_log), "198.51.100.7");
     EXPECT_EQ(unix_exchange(path, post_form("/lookup1/select1", "column=city&value=nowhere")),
-              pages::http(pages::field_no_data));
+              relayed(pages::http(pages::field_no_data)));
     // A second host finds the socket taken.
     unix_host second;
     EXPECT_FALSE(start_unix_host(&second, path));
@@ -384,9 +494,10 @@ TEST_F(HostGuard, LoopsAndWorkersFollowTheCoresTheHostMayUse) {
   sched_setaffinity(0, sizeof mine, &mine);
   EXPECT_NE(read_file(host.error_log).find("2 loops and 2 workers on 2 cores"), std::string::npos)
       << read_file(host.error_log);
-  // The threads: two loops (the first is the main thread) and two workers.
+  // The threads: two loops (the first is the main thread), two workers and
+  // the spill writer.
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(host.pid) + "/task");
-  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 4);
+  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 5);
   EXPECT_EQ(status_of(http_exchange(host.port, get("/index.html"), 5)), "HTTP/1.1 200 OK");
 }
 

@@ -49,7 +49,7 @@ class HostLimits : public testing::Test {
     set_members({one_});
   }
   std::string one_page() {
-    return pages::http(pages::opening + pages::field_block(1, one_) + pages::field_footer);
+    return relayed(pages::http(pages::opening + pages::field_block(1, one_) + pages::field_footer));
   }
   member_record one_;
 };
@@ -81,7 +81,7 @@ TEST_F(HostLimits, AClientThatNeverReadsItsLargePageHoldsNoWorker) {
   usleep(1000 * 1000);  // the page is made and handed to the host by now
   auto start = clock_type::now();
   std::string other = http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5);
-  EXPECT_EQ(other, pages::http(pages::field_no_data));
+  EXPECT_EQ(other, relayed(pages::http(pages::field_no_data)));
   EXPECT_LT(seconds_since(start), 2.0);
   close(idle);
 }
@@ -110,7 +110,7 @@ TEST_F(HostLimits, AClientThatTakesLongerThanTheReplyDeadlineIsDropped) {
   EXPECT_EQ(got.find(pages::field_footer), std::string::npos) << got.size() << " bytes came";
   // The host goes on.
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
-            pages::http(pages::field_no_data));
+            relayed(pages::http(pages::field_no_data)));
 }
 
 TEST_F(HostLimits, AClientTricklingAfterABadRequestIsDroppedWithinTheDrainCap) {
@@ -300,7 +300,7 @@ std::string last_logged_client(const host_process &host) {
 }
 
 TEST_F(HostLimits, TheVisitorIsLoggedFromXForwardedForOnlyBehindTheTrustedProxy) {
-  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: x\r\n"
+  const std::string ask = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n"
                           "X-Forwarded-For: 203.0.113.9, 198.51.100.7,192.0.2.5\r\n\r\n";
   {
     // The proxy appends the address it saw: the hop at the right end.

@@ -69,7 +69,7 @@ TEST_F(Host, StaticPagesWithTheirTypes) {
   EXPECT_EQ(body_of(ask(get("/index.html"))), index);
   EXPECT_NE(ask(get("/style.css")).find("Content-Type: text/css"), std::string::npos);
 
-  std::string head = ask("HEAD /search.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = ask("HEAD /search.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(head), "");
 
@@ -82,8 +82,8 @@ TEST_F(Host, SearchByPostAndByGetAndTheArchivePage) {
   std::string page =
       pages::opening + pages::field_block(1, one_) + pages::field_footer;
   EXPECT_EQ(ask(post_form("/lookup1/select1", "column=fname&value=fname1")),
-            pages::http(page));
-  EXPECT_EQ(ask(get("/lookup1/select1?column=city&value=city1")), pages::http(page));
+            relayed(pages::http(page)));
+  EXPECT_EQ(ask(get("/lookup1/select1?column=city&value=city1")), relayed(pages::http(page)));
   // The archive holds the last page sent, CR LF and all; it is written
   // after the reply has gone out, so wait for it (at most 10 s).
   std::string archive;
@@ -94,7 +94,7 @@ TEST_F(Host, SearchByPostAndByGetAndTheArchivePage) {
 
   std::string batch = pages::opening + pages::batch_block(1, one_) + pages::batch_footer;
   EXPECT_EQ(ask(post_form("/lookup2/select2", "s=1&y=BYEAR1&m=&t=")),
-            pages::http(batch));
+            relayed(pages::http(batch)));
 }
 
 TEST_F(Host, UpdateThenSearchShowsTheNewValues) {
@@ -185,7 +185,7 @@ TEST_F(Host, StalledClientsHoldNoWorker) {
   for (int i = 0; i < 64; ++i) {
     int fd = connect_to(host_->port);
     ASSERT_GE(fd, 0);
-    std::string half = i % 2 ? "GET / HTTP/1.1\r\nHost: x\r\n"
+    std::string half = i % 2 ? "GET / HTTP/1.1\r\nHost: localhost\r\n"
                              : "POST /lookup1/select1 HTTP/1.1\r\nContent-Length: 50\r\n\r\ncol";
     send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     stalled.push_back(fd);
@@ -193,8 +193,8 @@ TEST_F(Host, StalledClientsHoldNoWorker) {
   // Served well before the stalled clients' time-out of about 10 s.
   std::string reply = http_exchange(host_->port,
                                     post_form("/lookup1/select1", "column=fname&value=fname1"), 5);
-  EXPECT_EQ(reply, pages::http(pages::opening + pages::field_block(1, one_) +
-                               pages::field_footer));
+  EXPECT_EQ(reply, relayed(pages::http(pages::opening + pages::field_block(1, one_) +
+                                       pages::field_footer)));
   for (int fd : stalled) close(fd);
 }
 
@@ -207,8 +207,8 @@ TEST_F(Host, TwoHundredConcurrentSearchesAllWholeAndRight) {
   for (int c = 0; c < 200; ++c) {
     clients.emplace_back([&, c] {
       int i = c % 20;
-      std::string expected = pages::http(pages::opening + pages::field_block(1, members[i]) +
-                                         pages::field_footer);
+      std::string expected = relayed(pages::http(pages::opening + pages::field_block(1, members[i]) +
+                                                 pages::field_footer));
       std::string reply = http_exchange(
           host_->port, post_form("/lookup1/select1", "column=fname&value=fname" + std::to_string(i)));
       if (reply != expected) ++wrong;

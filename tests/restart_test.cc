@@ -314,7 +314,7 @@ struct load {
                                  : kind == 1 ? pages::batch_failure
                                  : kind == 2 ? pages::update_failure
                                              : pages::insert_failure;
-    if (reply == pages::http(failure, false)) return outcome::store_failure;
+    if (reply == relayed(pages::http(failure, false))) return outcome::store_failure;
     std::string name = " NAME  :F" + std::to_string(k) + " M L";
     switch (kind) {
       case 0:
@@ -328,10 +328,10 @@ struct load {
                    ? outcome::rows
                    : outcome::wrong;
       case 2:
-        return reply == pages::http(pages::update_confirmation(member(k, tag))) ? outcome::rows
+        return reply == relayed(pages::http(pages::update_confirmation(member(k, tag)))) ? outcome::rows
                                                                                : outcome::wrong;
       default:
-        return reply == pages::http(pages::insert_confirmation(newcomer(tag))) ? outcome::rows
+        return reply == relayed(pages::http(pages::insert_confirmation(newcomer(tag)))) ? outcome::rows
                                                                        : outcome::wrong;
     }
   }
@@ -626,7 +626,7 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
   ASSERT_GT(host.port, 0);
   member_record shown = odd;
   shown.fname = "O&#39;B\\R&quot;;--";
-  std::string page = pages::http(pages::opening + pages::field_block(1, shown) + pages::field_footer);
+  std::string page = relayed(pages::http(pages::opening + pages::field_block(1, shown) + pages::field_footer));
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=fname&value=o%27b%5cr%22%3b--")),
             page);
   member_record typed = odd;
@@ -638,7 +638,7 @@ TEST_F(BehindPgBouncer, ValuesWithQuotesAndBackslashesArriveWhole) {
   confirmed.fname = shown.fname;
   confirmed.project = "IT&#39;S\\";
   EXPECT_EQ(http_exchange(host.port, post_form("/update/update", form)),
-            pages::http(pages::update_confirmation(confirmed)));
+            relayed(pages::http(pages::update_confirmation(confirmed))));
   EXPECT_EQ(all_members(), (std::vector<member_record>{member(2, "V0"), typed}));
   EXPECT_EQ(stop_within(host, 30), 0);
 }

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/replies.h"
+
 namespace {
 
 std::string g_folder;
@@ -516,4 +518,10 @@ std::string post_form(const std::string &path, const std::string &form) {
   return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+std::string relayed(const std::string &plugin_reply) {
+  size_t end = plugin_reply.find("\r\n\r\n");
+  if (end == std::string::npos) return plugin_reply;
+  return with_security_headers(plugin_reply.substr(0, end + 4)) + plugin_reply.substr(end + 4);
 }

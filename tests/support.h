@@ -167,5 +167,9 @@ std::string http_exchange(int port, const std::string &raw, int seconds = 20);
 // A connected client socket to 127.0.0.1:port, or -1.
 int connect_to(int port);
 
+// A plug-in's reply as a client of the host receives it: the plug-in's
+// bytes with the host's security headers after the status line.
+std::string relayed(const std::string &plugin_reply);
+
 // A POST of a form, as a browser sends it.
 std::string post_form(const std::string &path, const std::string &form);

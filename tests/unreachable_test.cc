@@ -49,7 +49,7 @@ TEST_F(Unreachable, UpdateIsNeverConfirmed) {
 
 TEST_F(Unreachable, HostSaysItCannotConnectAndServesAnyway) {
   host_process host = start_host();
-  std::string page = http_exchange(host.port, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string page = http_exchange(host.port, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(reply{page}.status_line(), "HTTP/1.1 200 OK");
   EXPECT_NE(read_file(host.error_log).find("hostd: BATCH: cannot connect ("), std::string::npos)
       << read_file(host.error_log);
