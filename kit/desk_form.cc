@@ -1,5 +1,6 @@
 #include "kit/desk_form.h"
 
+#include "kit/desk_statements.h"
 #include "kit/request.h"
 
 const std::string *desk_form::find(const char *name) const {
@@ -53,6 +54,24 @@ std::vector<member_record> read_shown_fields(const desk_form &form) {
   return rows;
 }
 
+bool read_shown_request(const char *request, desk_form *form, std::vector<member_record> *shown) {
+  *form = read_desk_form(request);
+  *shown = read_shown_fields(*form);
+  return readable_form(*form) && one_member(*shown);
+}
+
+member_merge merge_typed(const member_record &shown, const member_record &typed,
+                         const member_record &now) {
+  member_merge merge;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    const std::string &base = record_value(shown, n);
+    const std::string &mine = record_value(typed, n);
+    const std::string &theirs = record_value(now, n);
+    record_value(merge.offered, n) = theirs == base ? mine : theirs;
+    merge.both_changed[n] = mine != base && theirs != base && mine != theirs;
+  }
+  return merge;
+}
 
 bool read_member_fields(const desk_form &form, member_record *record) {
   bool complete = true;

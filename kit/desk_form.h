@@ -3,6 +3,7 @@
 // values; safe from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,24 @@ constexpr int kMostShown = 50;
 // Reads the rows a page carried (see append_shown_fields), at most
 // kMostShown; empty when none came.
 std::vector<member_record> read_shown_fields(const desk_form &form);
+
+// Reads a request that carries the records its page showed (a save, a
+// delete) into `*form` and `*shown`. False when a value is not UTF-8 or
+// the shown rows are not one member's (none, or several sets of names).
+bool read_shown_request(const char *request, desk_form *form, std::vector<member_record> *shown);
+
+// What a form offers again after someone changed the record meanwhile, by
+// three-way merge of the record the form showed (`shown`), what the keeper
+// typed (`typed`) and what is stored now (`now`): field by field, the typed
+// value where the other change left the field as shown, else the stored
+// one. A field that both changed, each differently, is the keeper's to
+// choose: `both_changed` marks it and `offered` holds the stored value.
+struct member_merge {
+  member_record offered;
+  std::array<bool, kMemberColumns> both_changed{};
+};
+member_merge merge_typed(const member_record &shown, const member_record &typed,
+                         const member_record &now);
 
 // Reads the fourteen values of a member form by their column names, with
 // the update's defaults; false when a required one is empty.

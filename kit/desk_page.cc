@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kit/record_block.h"
@@ -142,29 +143,45 @@ void append_shown_fields(std::string *page, const std::vector<member_record> &ro
   }
 }
 
+namespace {
+
+// The edit form's end: "Save", and "Delete", which asks first.
+const char kFormButtons[] =
+    "<div class=\"buttons\"><button type=\"submit\">Save</button>\n"
+    "<button type=\"submit\" class=\"delete\" formaction=\"/delete/erase\" "
+    "formnovalidate>Delete</button></div>\n</form>\n";
+
+// The columns in the update form's order, so that the desk's forms read the
+// same.
+std::vector<int> form_order() {
+  std::vector<int> order(kMemberColumns);
+  for (int n = 0; n < kMemberColumns; ++n) order[member_table[n].form_position] = n;
+  return order;
+}
+
+}  // namespace
+
+void append_member_input(std::string *page, int n, const std::string &value) {
+  std::string &p = *page;
+  const member_column &c = member_table[n];
+  p += std::string("<label for=\"") + c.name + "\">" + column_label(n);
+  if (c.required) p += " (required)";
+  p += std::string("</label>\n<input id=\"") + c.name + "\" name=\"" + c.name +
+       "\" type=\"text\" value=\"";
+  append_escaped(page, value);
+  p += "\"";
+  if (c.required) p += " required";
+  p += ">\n";
+}
+
 void append_edit_form(std::string *page, const member_record &values,
                       const std::vector<member_record> &shown) {
   std::string &p = *page;
   p += "<form method=\"post\" action=\"/save/save\" class=\"edit\">\n";
   // In the update form's order, so that the form reads the same.
-  for (int position = 0; position < kMemberColumns; ++position) {
-    for (int n = 0; n < kMemberColumns; ++n) {
-      const member_column &c = member_table[n];
-      if (c.form_position != position) continue;
-      p += std::string("<label for=\"") + c.name + "\">" + column_label(n);
-      if (c.required) p += " (required)";
-      p += std::string("</label>\n<input id=\"") + c.name + "\" name=\"" + c.name +
-           "\" type=\"text\" value=\"";
-      append_escaped(page, values.*c.field);
-      p += "\"";
-      if (c.required) p += " required";
-      p += ">\n";
-    }
-  }
+  for (int n : form_order()) append_member_input(page, n, record_value(values, n));
   append_shown_fields(page, shown);
-  p += "<div class=\"buttons\"><button type=\"submit\">Save</button>\n"
-       "<button type=\"submit\" class=\"delete\" formaction=\"/delete/erase\" "
-       "formnovalidate>Delete</button></div>\n</form>\n";
+  p += kFormButtons;
 }
 
 void append_edit_section(std::string *page, const std::vector<member_record> &rows) {
@@ -185,4 +202,113 @@ int send_store_failure(int sock, store_conn &conn, const char *plugin) {
   log_store_failure(plugin, conn);
   store_close(conn);
   return send_desk_page(sock, desk_failure_page(), "503 Service Unavailable");
+}
+
+void append_records(std::string *page, const std::vector<member_record> &rows,
+                    const std::string &caption) {
+  *page += "<div class=\"scroll\" role=\"region\" aria-label=\"";
+  append_escaped(page, caption);
+  *page += "\" tabindex=\"0\">\n";
+  size_t listed = std::min(rows.size(), static_cast<size_t>(kMostShown));
+  append_member_table(page, std::vector<member_record>(rows.begin(), rows.begin() + listed),
+                      caption, false);
+  *page += "</div>\n";
+  if (listed < rows.size()) {
+    size_t more = rows.size() - listed;
+    *page += "<p>" + std::to_string(more) + (more == 1 ? " more record" : " more records") +
+             " with these names " + (more == 1 ? "is" : "are") + " not listed.</p>\n";
+  }
+}
+
+void append_no_such_member(std::string *page, const member_record &m) {
+  *page += "<p>No member is called ";
+  append_escaped(page, member_names(m));
+  *page += " now: the record was deleted or renamed.</p>\n"
+           "<p><a href=\"/browse/browse\">Find the member</a></p>\n";
+}
+
+std::string unshown_form_page() {
+  return desk_page("The desk cannot read that form",
+                   "<p>A save or a delete comes from a member's edit page, which says what it "
+                   "showed. Nothing was changed.</p>\n"
+                   "<p><a href=\"/browse/browse\">Find the member</a></p>\n");
+}
+
+namespace {
+
+void append_cell(std::string *page, const char *label, const std::string &value) {
+  *page += std::string("<td data-label=\"") + label + "\">";
+  append_escaped(page, value);
+  *page += "</td>";
+}
+
+// What the merge form offers for a field, in words.
+const char *offered_from(const std::string &typed, const std::string &now, bool both_changed,
+                         const std::string &offered) {
+  if (both_changed) return "Both changed: choose";
+  if (typed == now) return "The same";
+  return offered == typed ? "Yours" : "As stored now";
+}
+
+}  // namespace
+
+void append_merge_table(std::string *page, const member_record &shown,
+                        const member_record &typed, const member_record &now,
+                        const member_merge &merge) {
+  std::string &p = *page;
+  p += "<div class=\"scroll\" role=\"region\" aria-label=\"Field by field\" tabindex=\"0\">\n"
+       "<table class=\"members merge\">\n<caption>Field by field</caption>\n<thead><tr>"
+       "<th scope=\"col\">Field</th><th scope=\"col\">You typed</th>"
+       "<th scope=\"col\">Your form showed</th><th scope=\"col\">Stored now</th>"
+       "<th scope=\"col\">The form below holds</th></tr></thead>\n<tbody>\n";
+  for (int n : form_order()) {
+    bool both = merge.both_changed[n];
+    p += both ? "<tr class=\"both\">" : "<tr>";
+    p += std::string("<td data-label=\"Field\">") + column_label(n);
+    if (both) p += " <strong>(both changed)</strong>";
+    p += "</td>";
+    append_cell(page, "You typed", record_value(typed, n));
+    append_cell(page, "Your form showed", record_value(shown, n));
+    append_cell(page, "Stored now", record_value(now, n));
+    const char *from = offered_from(record_value(typed, n), record_value(now, n), both,
+                                    record_value(merge.offered, n));
+    p += std::string("<td data-label=\"The form below holds\">") +
+         (both ? "<strong>" : "") + from + (both ? "</strong>" : "") + "</td></tr>\n";
+  }
+  p += "</tbody>\n</table>\n</div>\n";
+}
+
+namespace {
+
+void append_choice(std::string *page, int n, const char *id, const char *whose,
+                   const std::string &value) {
+  const char *name = member_table[n].name;
+  *page += std::string("<div><input type=\"radio\" id=\"") + name + "-" + id + "\" name=\"" +
+           name + "\" value=\"";
+  append_escaped(page, value);
+  *page += std::string("\" required><label for=\"") + name + "-" + id + "\">" + whose + ": ";
+  if (value.empty()) *page += "(empty)";
+  append_escaped(page, value);
+  *page += "</label></div>\n";
+}
+
+}  // namespace
+
+void append_merge_form(std::string *page, const member_merge &merge, const member_record &typed,
+                       const std::vector<member_record> &now) {
+  std::string &p = *page;
+  p += "<form method=\"post\" action=\"/save/save\" class=\"edit\">\n";
+  for (int n : form_order()) {
+    if (!merge.both_changed[n]) {
+      append_member_input(page, n, record_value(merge.offered, n));
+      continue;
+    }
+    p += std::string("<fieldset class=\"both\"><legend>") + column_label(n) +
+         ": <strong>both changed</strong>, choose one</legend>\n";
+    append_choice(page, n, "yours", "Yours", record_value(typed, n));
+    append_choice(page, n, "stored", "Stored now", record_value(now.front(), n));
+    p += "</fieldset>\n";
+  }
+  append_shown_fields(page, now);
+  p += kFormButtons;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/desk_form.h"
 #include "kit/member.h"
 #include "kit/store.h"
 
@@ -56,6 +57,10 @@ void append_member_table(std::string *page, const std::vector<member_record> &ro
 // what the page showed, carried to the next step.
 void append_shown_fields(std::string *page, const std::vector<member_record> &rows);
 
+// Appends the labelled text input of column `n` (0 to 13, table order),
+// named by its column and holding `value`, as the edit form has it.
+void append_member_input(std::string *page, int n, const std::string &value);
+
 // Appends the edit form: the fourteen values of `values` as labelled
 // inputs named by their columns, the hidden fields of `shown`, and the
 // buttons "Save" (to /save/save) and "Delete" (to /delete/erase).
@@ -66,3 +71,31 @@ void append_edit_form(std::string *page, const member_record &values,
 // three names (not empty): with several, how many and a table of them;
 // then the edit form filled with the first, carrying all of them.
 void append_edit_section(std::string *page, const std::vector<member_record> &rows);
+
+// Appends a table of `rows` as a region that scrolls sideways on its own,
+// with `caption` (also its name for screen readers): at most kMostShown
+// rows, then how many more there are.
+void append_records(std::string *page, const std::vector<member_record> &rows,
+                    const std::string &caption);
+
+// Appends "No member is called <names of m> now" and a link to find the
+// member: the page of a save or a delete whose member is gone.
+void append_no_such_member(std::string *page, const member_record &m);
+
+// The page for a save or a delete that did not come from an edit page
+// (see read_shown_request); sent with 400.
+std::string unshown_form_page();
+
+// Appends, field by field in the form's order, what the keeper typed
+// (`typed`), what the form had shown (`shown`), what is stored now (`now`)
+// and what `merge` offers; a field that both changed is marked in words.
+void append_merge_table(std::string *page, const member_record &shown,
+                        const member_record &typed, const member_record &now,
+                        const member_merge &merge);
+
+// Appends the edit form offered after a change meanwhile: `merge.offered`
+// in the inputs; for a field that both changed, a required choice between
+// the typed value and the stored one; the hidden fields of `now`, the rows
+// stored now, so that its save is checked against them.
+void append_merge_form(std::string *page, const member_merge &merge, const member_record &typed,
+                       const std::vector<member_record> &now);

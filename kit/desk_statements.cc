@@ -51,17 +51,24 @@ std::string shown_condition(const std::vector<member_record> &shown,
                             std::vector<std::string> *values) {
   const member_record &key = shown.front();
   std::string text = " WHERE" + names_condition(key, values);
-  // No row with the names that is none of the shown ones...
-  text += " AND NOT EXISTS (SELECT 1 FROM batch1 WHERE" + names_condition(key, values) +
-          " AND NOT (";
+  // As many rows with the names as were shown...
+  text += " AND (SELECT COUNT(*) FROM batch1 WHERE" + names_condition(key, values) + ")=" +
+          std::to_string(shown.size());
+  // ...and of each record shown, as many as it was shown: together, the
+  // shown rows and no other.
+  std::vector<bool> counted(shown.size(), false);
   for (size_t k = 0; k < shown.size(); ++k) {
-    text += (k ? " OR " : "") + others_equal(shown[k], values);
-  }
-  text += "))";
-  // ...and each shown one still there.
-  for (const member_record &m : shown) {
-    text += " AND EXISTS (SELECT 1 FROM batch1 WHERE" + names_condition(key, values);
-    text += " AND " + others_equal(m, values) + ")";
+    if (counted[k]) continue;
+    size_t times = 0;
+    for (size_t j = k; j < shown.size(); ++j) {
+      if (same_record(shown[j], shown[k])) {
+        counted[j] = true;
+        ++times;
+      }
+    }
+    // One call a statement: the values must be appended in the text's order.
+    text += " AND (SELECT COUNT(*) FROM batch1 WHERE" + names_condition(key, values);
+    text += " AND " + others_equal(shown[k], values) + ")=" + std::to_string(times);
   }
   return text;
 }
@@ -137,6 +144,13 @@ bool same_record(const member_record &a, const member_record &b) {
     if (record_value(a, n) != record_value(b, n)) return false;
   }
   return true;
+}
+
+bool one_record(const std::vector<member_record> &rows) {
+  for (const member_record &m : rows) {
+    if (!same_record(m, rows.front())) return false;
+  }
+  return !rows.empty();
 }
 
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b) {

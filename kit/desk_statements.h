@@ -18,9 +18,10 @@ bool one_member(const std::vector<member_record> &rows);
 std::string names_condition(const member_record &m, std::vector<std::string> *values);
 
 // " WHERE" and a condition that holds when the rows with the three names
-// of `shown` are just the rows of `shown` (every value compared, NULL as
-// empty): every such row is one of them and each of them is there. Its
-// values are appended to `*values`. `shown` is not empty.
+// of `shown` are just the rows of `shown`, counted: as many rows as were
+// shown, and of each record as many as were shown of it (every value
+// compared, NULL as empty). Its values are appended to `*values`. `shown`
+// is not empty and its rows carry one set of names.
 std::string shown_condition(const std::vector<member_record> &shown,
                             std::vector<std::string> *values);
 
@@ -30,6 +31,9 @@ bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_re
 
 // True when the two records hold the same fourteen values.
 bool same_record(const member_record &a, const member_record &b);
+
+// True when `rows` are copies of one record: at least one, all the same.
+bool one_record(const std::vector<member_record> &rows);
 
 // True when `a` and `b` hold the same records, in any order.
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
