@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,21 @@ constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
 constexpr int kTurn = 16;             // reads of one plug-in before the loop's others
 constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
 constexpr size_t kHeadLimit = 16 * 1024;  // a plug-in's head, looked for before passing on
+
+// The name of the user the host runs as, read once.
+const std::string &local_user() {
+  static const std::string name = [] {
+    std::string found = "uid " + std::to_string(geteuid());
+    passwd entry{}, *result = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+        result != nullptr) {
+      found = result->pw_name;
+    }
+    return found;
+  }();
+  return name;
+}
 
 // The peer's address as the log shows it; "unix" for a Unix socket's.
 std::string peer_name(const stream_protocol::socket &socket) {
@@ -250,7 +266,23 @@ class session : public std::enable_shared_from_this<session> {
     std::string form = method_ == "POST"         ? std::move(parser_.get().body())
                        : query == std::string::npos ? ""
                                                     : target_.substr(query + 1);
-    call_plugin(call.entry, form);
+    call_plugin(call, form);
+  }
+
+  // Who the call is for: behind the trusted proxy its login
+  // (X-Remote-User, nginx's $remote_user); else the host's own user, said
+  // as such. Anyone else's header is ignored.
+  std::string caller() {
+    if (from_proxy_) {
+      std::string login(parser_.get()["X-Remote-User"]);
+      std::string kept;
+      for (char c : login) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept += c;
+      }
+      if (kept.size() > 100) kept.resize(100);
+      if (kept.find_first_not_of(' ') != std::string::npos) return kept;
+    }
+    return local_user() + " (local user)";
   }
 
   // The host the request names (behind the trusted proxy, the one the
@@ -408,7 +440,7 @@ class session : public std::enable_shared_from_this<session> {
 
   // --- plug-in calls, on a worker; the reply passes through here ----------
 
-  void call_plugin(plugin_entry entry, const std::string &form) {
+  void call_plugin(const route &call, const std::string &form) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
     pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
@@ -417,7 +449,9 @@ class session : public std::enable_shared_from_this<session> {
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
     call_job job;
     job.peer = remote_;
-    job.entry = entry;
+    job.entry = call.entry;
+    job.caller = caller();
+    job.tell_caller = call.tell_caller;
     job.text.assign(form.begin(), form.end());
     job.text.push_back('\0');
     job.fd = fds[1];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/desk_page.h"
+#include "kit/history.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
@@ -69,7 +70,7 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   // and the insertion are one statement in one serializable transaction.
   std::vector<std::string> values = member_values(m);
   values.insert(values.end(), {m.fname, m.mname, m.lname});
-  long inserted = store_execute_serializable(conn, insert_member, values);
+  long inserted = history_execute(conn, "insert", insert_member, values);
   bool failed = store_failed(conn);
   if (failed) log_store_failure("insert", conn);
   store_close(conn);

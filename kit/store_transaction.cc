@@ -1,8 +1,9 @@
-// The serializable transaction runner: store_execute_serializable, its
-// opening setting, and its retries after a pause.
+// The serializable transaction runner: store_execute_serializable and
+// store_transaction, their opening setting, and their retries after a pause.
 
 #include <sqlext.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -95,10 +96,14 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
-// The attempts of one transaction; the rows changed, or -1 with the
+// One attempt after the opening setting: what the caller gets (>= 0) once
+// the transaction ended, or -1 with *error set and the transaction still
+// open.
+using attempt_fn = std::function<long(store_error *error)>;
+
+// The attempts of one transaction; what the last one gave, or -1 with the
 // failure recorded.
-long run_transaction(store_state &call, const std::string &text,
-                     const std::vector<std::string> &values) {
+long run_transaction(store_state &call, const attempt_fn &try_once) {
   connection &c = *call.link;
   // The call's first statement may find the kept connection gone (a server
   // restarted since the thread's last call).
@@ -114,7 +119,7 @@ long run_transaction(store_state &call, const std::string &text,
       call.doubt = true;
       return -1;
     }
-    long changed = error.ok() ? run_and_commit(call, text, values, &error) : -1;
+    long changed = error.ok() ? try_once(&error) : -1;
     if (changed >= 0) return changed;
     if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
     if (!worth_another(call, error)) {
@@ -130,11 +135,9 @@ long run_transaction(store_state &call, const std::string &text,
   }
 }
 
-}  // namespace
-
-long store_execute_serializable(store_conn &conn, const std::string &text,
-                                const std::vector<std::string> &values) {
-  store_state &call = *conn.state;
+// Runs `try_once` in a transaction with autocommit off, autocommit on again
+// afterwards; as run_transaction.
+long with_autocommit_off(store_state &call, const attempt_fn &try_once) {
   if (call.link == nullptr || !call.link->connected) return -1;
   connection &c = *call.link;
   if (!set_autocommit(c, false)) {
@@ -143,12 +146,68 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
     return -1;
   }
   call.autocommit_off = true;
-  long changed = run_transaction(call, text, values);
+  long result = run_transaction(call, try_once);
   if (set_autocommit(c, true)) {
     call.autocommit_off = false;
   } else {
     record_failure(call, diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc));
     call.doubt = true;
   }
-  return changed;
+  return result;
+}
+
+}  // namespace
+
+long store_execute_serializable(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  return with_autocommit_off(call, [&](store_error *error) {
+    return run_and_commit(call, text, values, error);
+  });
+}
+
+int store_transaction(store_conn &conn, const store_work &work) {
+  store_state &call = *conn.state;
+  return static_cast<int>(with_autocommit_off(call, [&](store_error *error) -> long {
+    connection &c = *call.link;
+    size_t first = call.used.size();
+    call.attempt = error;
+    bool keep = work(conn);
+    call.attempt = nullptr;
+    if (!give_back_from(call, first)) call.doubt = true;
+    if (!error->ok()) return -1;
+    if (!keep) {
+      if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
+      return 0;
+    }
+    if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT))) return 1;
+    *error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::commit, c.dbc);
+    error->purpose = "commit";
+    return -1;
+  }));
+}
+
+long store_execute_in(store_conn &conn, const std::string &text,
+                      const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  store_error *error = call.attempt;
+  // Outside a transaction's work, or after a statement of this attempt
+  // failed: nothing more runs.
+  if (error == nullptr || !error->ok()) return -1;
+  store_statement *s = run(call, text, values, error);
+  SQLLEN rows = -1;
+  if (error->ok() && s != nullptr) {
+    if (!succeeded(SQLRowCount(s->handle, &rows))) {
+      *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::row_count, call.link->dbc);
+    } else if (rows < 0) {
+      *error = own_failure(store_step::row_count, "the driver cannot tell how many rows changed");
+    }
+  } else if (error->ok()) {
+    *error = own_failure(store_step::prepare, "no statement");
+  }
+  if (!error->ok()) {
+    error->purpose = purpose_of(text);
+    return -1;
+  }
+  return static_cast<long>(rows);
 }

@@ -87,7 +87,7 @@ class SiteCluster:
         psql = [f"{pg['PG_BIN']}/psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
                 "-p", pg["PG_PORT"], "-U", pg["PG_USER"]]
         subprocess.run(psql + ["-d", "postgres", "-c", "CREATE DATABASE site"], check=True)
-        subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/schema.sql",
+        subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/postgres-schema.sql",
                                "-f", f"{self.source}/db/sample.sql"], check=True,
                        stdout=subprocess.DEVNULL)
         self.psql = psql + ["-d", "site", "-A", "-t"]

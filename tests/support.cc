@@ -35,16 +35,36 @@ void write_text(const std::string &path, const std::string &text) {
   out << text;
 }
 
+// The statements of the back end's schema file, without comments: each ends
+// with a line that ends in ";", but not inside a function body ($$ ... $$) or a trigger's
+// BEGIN ... END.
 std::vector<std::string> schema_statements() {
-  std::ifstream in(std::string(SOURCE_DIR) + "/db/schema.sql");
-  std::stringstream all;
-  all << in.rdbuf();
+  std::ifstream in(std::string(SOURCE_DIR) +
+                   (on_postgres() ? "/db/postgres-schema.sql" : "/db/schema.sql"));
   std::vector<std::string> statements;
-  std::string text = all.str();
-  size_t from = 0;
-  for (size_t semi; (semi = text.find(';', from)) != std::string::npos;
-       from = semi + 1) {
-    statements.push_back(text.substr(from, semi - from));
+  std::string statement, line;
+  while (std::getline(in, line)) {
+    // Comments go: the SQLite driver reads a quote in one as a string's.
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\'') quoted = !quoted;
+      if (!quoted && line.compare(i, 2, "--") == 0) {
+        line.resize(i);
+        break;
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    statement += line + "\n";
+    if (line.empty() || line.back() != ';') continue;
+    size_t quotes = 0;
+    for (size_t at = statement.find("$$"); at != std::string::npos;
+         at = statement.find("$$", at + 2)) {
+      ++quotes;
+    }
+    if (quotes % 2 != 0) continue;
+    if (quotes == 0 && statement.find("\nBEGIN\n") != std::string::npos && line != "END;") continue;
+    statements.push_back(statement.substr(0, statement.size() - 2));
+    statement.clear();
   }
   return statements;
 }
