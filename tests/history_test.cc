@@ -267,6 +267,35 @@ TEST_F(History, HistoryThatCannotBeWrittenWritesNothingAndIsThe503Page) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
 }
 
+TEST_F(History, TheLoginIsBelievedOnlyFromTheTrustedProxyElseTheLocalUserAsSuch) {
+  auto fields = edit_form(asha_);
+  struct {
+    std::vector<std::string> options;
+    std::string phone, header, who;
+  } cases[] = {
+      {{"--trust-proxy", "127.0.0.1"}, "1", "X-Remote-User: alice\r\n", "alice"},
+      {{}, "2", "X-Remote-User: alice\r\n", " (local user)"},
+      {{"--trust-proxy", "127.0.0.1"}, "3", "", " (local user)"},
+  };
+  for (const auto &c : cases) {
+    host_process host = start_host(c.options);
+    set_field(&fields, "phoner", c.phone);
+    std::string request = post_form("/save/save", encode(fields));
+    request.insert(request.find("\r\n") + 2, c.header);
+    std::string got = http_exchange(host.port, request);
+    EXPECT_NE(got.find("The record is saved"), std::string::npos) << got;
+    // The next save starts from what this one stored.
+    set_field(&fields, "was1_phoner", c.phone);
+    std::string who = query("SELECT who FROM history_set WHERE id = " + last_set() + ";")[0];
+    if (c.who == "alice") {
+      EXPECT_EQ(who, "alice");
+    } else {
+      EXPECT_EQ(who.substr(who.size() - c.who.size()), c.who) << who;
+      EXPECT_EQ(who.find("alice"), std::string::npos) << who;
+    }
+  }
+}
+
 // --- reading it ----------------------------------------------------------
 
 TEST_F(History, AMembersHistoryIsNewestFirstAcrossRenamesWithOldAndNewValues) {
