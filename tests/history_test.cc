@@ -476,6 +476,25 @@ TEST_F(History, AStoreFailureInTheMiddleOfAnUndoLeavesNothingHalfWritten) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
 }
 
+TEST_F(History, TheHistoryBeforeADayIsDroppedByACommandThatIsItselfKept) {
+  ASSERT_EQ(status_code(save("alice", asha_, {{"phoner", "1"}})), "200");
+  ASSERT_EQ(status_code(save("bob", ravi_, {{"phoner", "2"}})), "200");
+  ASSERT_EQ(status_code(save("carol", ravi_, {{"phoner", "3"}})), "200");
+  run_sql("UPDATE history_set SET at = '2020-05-01 10:00:00.000' WHERE who <> 'carol'");
+  std::string prune = std::string(SOURCE_DIR) + "/scripts/history-prune ";
+  EXPECT_NE(std::system((prune + "tomorrow " + database_shell() + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((prune + "2020-05-02 " + database_shell()).c_str()), 0);
+  EXPECT_EQ(query("SELECT who FROM history_set WHERE kind <> 'prune' ORDER BY id;"),
+            std::vector<std::string>{"carol"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_entry;"), std::vector<std::string>{"1"});
+  auto kept = query("SELECT note FROM history_set WHERE kind = 'prune';");
+  EXPECT_EQ(kept, std::vector<std::string>{"before 2020-05-02, 2 entries"});
+  // The recent changes say so.
+  std::string page = call_here(recent_, "").body();
+  EXPECT_NE(page.find("History dropped: before 2020-05-02, 2 entries"), std::string::npos) << page;
+  EXPECT_EQ(all_members().size(), 2u);
+}
+
 TEST_F(History, BadUndoRequestsWriteNothing) {
   EXPECT_EQ(status_code(as("x", undo_, "")), "400");
   EXPECT_EQ(status_code(as("x", undo_, "set=1;DROP")), "400");

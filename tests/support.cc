@@ -387,14 +387,16 @@ reply call_here(plugin_entry entry, const std::string &request) {
   return r;
 }
 
+std::string database_shell() {
+  return on_postgres() ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                             g_pg.port + " -U " + g_pg.user + " -d " + g_pg_database
+                       : "sqlite3 -bail " + g_folder + "/batch.db";
+}
+
 std::string elsewhere(const std::string &script) {
   std::string file = g_folder + "/elsewhere.sql";
   write_text(file, script + "\n");
-  std::string command =
-      on_postgres()
-          ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + g_pg.port +
-                " -U " + g_pg.user + " -d " + g_pg_database + " -f " + file
-          : "sqlite3 -bail " + g_folder + "/batch.db < " + file;
+  std::string command = database_shell() + " < " + file;
   FILE *out = popen((command + " 2>&1").c_str(), "r");
   if (out == nullptr) abort();
   std::string text;
