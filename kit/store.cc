@@ -20,8 +20,35 @@ struct thread_slot {
 
 thread_local thread_slot t_slot;
 
-// A statement that only reads may run again after its connection was lost.
-bool only_reads(const std::string &text) { return text.rfind("SELECT ", 0) == 0; }
+// Whether a statement that failed with `error` may run again on a new
+// connection: the server said it ended it, or it only reads, or its caller
+// vouches that a second run changes nothing.
+bool may_run_again(const store_state &call, const std::string &text, bool idempotent,
+                   const store_error &error) {
+  if (call.autocommit_off) return false;
+  return error.kind == store_kind::ended_by_server ||
+         (error.kind == store_kind::lost_connection &&
+          (idempotent || text.rfind("SELECT ", 0) == 0));
+}
+
+store_statement *execute_in_call(store_conn &conn, const std::string &text,
+                                 const std::vector<std::string> &values, bool idempotent) {
+  store_state &call = *conn.state;
+  if (call.link == nullptr || !call.link->connected) return nullptr;
+  store_error error;
+  store_statement *s = run(call, text, values, &error);
+  if (may_run_again(call, text, idempotent, error)) {
+    drop_under_call(call);
+    store_error again = connect_link(*call.link, call.deadline);
+    if (!again.ok()) {
+      record_failure(call, again);
+      return nullptr;
+    }
+    s = run(call, text, values, &error);
+  }
+  if (!error.ok()) record_failure(call, error);
+  return s;
+}
 
 }  // namespace
 
@@ -78,24 +105,12 @@ store_conn store_open_stream() {
 
 store_statement *store_execute(store_conn &conn, const std::string &text,
                                const std::vector<std::string> &values) {
-  store_state &call = *conn.state;
-  if (call.link == nullptr || !call.link->connected) return nullptr;
-  bool may_reconnect = call.used.empty() && !call.autocommit_off && only_reads(text);
-  store_error error;
-  store_statement *s = run(call, text, values, &error);
-  if (may_reconnect && error.kind == store_kind::lost_connection) {
-    // The connection and every statement prepared on it go.
-    give_back_all(call);
-    drop(*call.link);
-    store_error again = connect_link(*call.link, call.deadline);
-    if (!again.ok()) {
-      record_failure(call, again);
-      return nullptr;
-    }
-    s = run(call, text, values, &error);
-  }
-  if (!error.ok()) record_failure(call, error);
-  return s;
+  return execute_in_call(conn, text, values, false);
+}
+
+store_statement *store_execute_idempotent(store_conn &conn, const std::string &text,
+                                          const std::vector<std::string> &values) {
+  return execute_in_call(conn, text, values, true);
 }
 
 void log_store_failure(const char *plugin, const store_conn &conn) {

@@ -24,6 +24,10 @@ enum class store_kind {
   none,
   lost_connection,  // the connection is gone (class 08, 57P, a driver that
                     // lost its server): dropped, and made again
+  ended_by_server,  // the server ended the connection on an
+                    // administrator's command (a fast shutdown, a
+                    // terminated backend) and said so: as lost_connection,
+                    // and the statement it was running kept nothing
   retry,            // the server could not serialize the transaction or
                     // chose it as a deadlock's victim (class 40)
   locked,           // SQLite found the database locked or busy
@@ -117,13 +121,23 @@ STORE_API store_conn store_open();
 // `conn` until store_close, or null when the connection failed or no
 // statement could be prepared. A statement that did not run delivers no
 // rows; any failure is recorded on `conn`.
-// When the call's first statement is a SELECT and fails because the
-// connection is gone (lost_connection), the call drops the connection with
-// its prepared statements, connects again and runs it once more; nothing
-// that writes is ever run twice. A statement refused as stale
+// Outside a transaction, a statement that fails because the connection is
+// gone runs once more on a new connection when that cannot do anything
+// twice: a SELECT, or any statement that the server said it ended
+// (ended_by_server). The connection goes with every statement prepared on
+// it; a statement of the call still open then fails at its next fetch. A
+// write whose connection went without the server's word
+// (lost_connection) is never run again. A statement refused as stale
 // (stale_statement) is prepared again and run once more.
 STORE_API store_statement *store_execute(store_conn &conn, const std::string &text,
                                          const std::vector<std::string> &values);
+
+// As store_execute, for a statement whose caller vouches that running it
+// twice leaves what running it once does (an UPDATE that sets the values it
+// is given): it also runs once more on a new connection after its
+// connection went without the server's word (lost_connection).
+STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std::string &text,
+                                                    const std::vector<std::string> &values);
 
 // Runs `text` with `values` once, as a transaction of its own at the
 // serializable level, so that a check and a change in one statement are
@@ -136,9 +150,10 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 // and the transaction is rolled back. The level is asked for inside the transaction, never as a
 // setting of the connection, so that a transaction pooler keeps it with the
 // transaction. The connection is back in autocommit afterwards, or dropped
-// when it could not be put back. As a call's first statement, a transaction
-// whose opening setting finds the connection gone (nothing of it reached
-// the server) runs once on a new connection.
+// when it could not be put back. A transaction whose connection goes before
+// its commit was sent (nothing of it was kept) runs again on a new
+// connection, within the call's wait; one whose connection goes at its
+// commit is a failure (whether it was kept cannot be told).
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 

@@ -103,7 +103,7 @@ bool execute(store_state &call, store_statement &s, const std::vector<std::strin
 }  // namespace
 
 void record_failure(store_state &call, const store_error &error) {
-  if (error.kind == store_kind::lost_connection) call.doubt = true;
+  if (connection_gone(error)) call.doubt = true;
   if (call.failure.ok()) call.failure = error;
 }
 
@@ -153,6 +153,20 @@ bool give_back_all(store_state &call) {
   for (auto &s : call.once) free_statement(*s);
   call.once.clear();
   return clean;
+}
+
+void drop_under_call(store_state &call) {
+  connection &c = *call.link;
+  for (auto it = c.statements.begin(); it != c.statements.end();) {
+    if ((*it)->call == &call) {
+      call.once.push_back(std::move(*it));
+      it = c.statements.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto &s : call.once) free_statement(*s);
+  drop(c);
 }
 
 bool set_autocommit(connection &c, bool on) {

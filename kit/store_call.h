@@ -50,3 +50,7 @@ bool give_back_from(store_state &call, size_t first);
 bool give_back_all(store_state &call);
 
 bool set_autocommit(connection &c, bool on);
+
+// Drops the call's connection with every statement prepared on it; those
+// the call holds stay alive for it, emptied: each fails its next fetch.
+void drop_under_call(store_state &call);

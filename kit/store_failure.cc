@@ -27,6 +27,14 @@ constexpr long kSqliteBusy = 5, kSqliteLocked = 6, kSqliteSchema = 17;
 store_kind classify(const store_error &e, bool dead) {
   const std::string &m = e.message;
   if (starts_with(e.state, "HYT") || e.state == "57014") return store_kind::timed_out;
+  // PostgreSQL's word for a backend that a fast shutdown or
+  // pg_terminate_backend ended between two steps of its work, never inside
+  // a commit; psqlODBC passes it on in its message, under its own state.
+  // (An immediate shutdown or a crash can end one anywhere: 57P01 and 57P02
+  // with other words are lost connections.)
+  if (mentions(m, "terminating connection due to administrator command")) {
+    return store_kind::ended_by_server;
+  }
   if (dead || starts_with(e.state, "08") || starts_with(e.state, "57P")) {
     return store_kind::lost_connection;
   }
@@ -48,7 +56,7 @@ store_kind classify(const store_error &e, bool dead) {
     return store_kind::stale_statement;
   }
   if (mentions(m, "connection dead") || mentions(m, "server closed the connection") ||
-      mentions(m, "terminating connection") || mentions(m, "no connection to the server") ||
+      mentions(m, "no connection to the server") ||
       mentions(m, "could not send") || mentions(m, "could not receive") ||
       mentions(m, "Connection refused") || mentions(m, "connection is closed")) {
     return store_kind::lost_connection;

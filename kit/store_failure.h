@@ -11,6 +11,11 @@
 
 inline bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// Whether the connection is gone, with or without the server's word.
+inline bool connection_gone(const store_error &e) {
+  return e.kind == store_kind::lost_connection || e.kind == store_kind::ended_by_server;
+}
+
 // The first diagnostic of `handle` (of ODBC type `type`) for a failure at
 // `step`, with its kind. `dbc` is the connection the handle belongs to, asked
 // whether the driver takes it for dead; null where there is none yet.

@@ -124,7 +124,7 @@ connection::~connection() {
 store_error connect_link(connection &c, clock_type::time_point deadline) {
   for (int attempt = 0;; ++attempt) {
     store_error error = connect_once(c, deadline);
-    if (error.ok() || error.kind != store_kind::lost_connection || on_sqlite()) return error;
+    if (error.ok() || !connection_gone(error) || on_sqlite()) return error;
     // The server is away: try again while the call's wait lasts.
     drop(c);
     auto pause = std::chrono::milliseconds(std::min(10 << std::min(attempt, 4), 100));

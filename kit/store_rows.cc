@@ -109,6 +109,13 @@ void bind_record_whole(store_statement *statement, member_record *record) {
 bool fetch_record(store_statement *statement) {
   if (statement == nullptr || !statement->ran || statement->call == nullptr) return false;
   store_statement &s = *statement;
+  if (s.handle == SQL_NULL_HSTMT) {
+    // Its connection was made anew under the call.
+    store_error error = own_failure(store_step::fetch, "the statement's connection was lost");
+    error.kind = store_kind::lost_connection;
+    fetch_failed(s, error);
+    return false;
+  }
   SQLRETURN rc = SQLFetch(s.handle);
   if (rc == SQL_NO_DATA) return false;
   if (!succeeded(rc)) {

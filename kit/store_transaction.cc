@@ -16,26 +16,53 @@ namespace {
 // Standard SQL; it holds for the transaction it opens, and nothing after.
 const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
 
-// Runs kSerializable directly, unprepared: the first statement of the
-// transaction.
-store_error ask_serializable(store_state &call) {
+// The transaction's own number, read before its commit, so that a commit
+// whose connection goes can be asked after (PostgreSQL).
+const char kTransactionId[] = "SELECT txid_current()";
+
+// Runs `text` of the store's own directly, unprepared, reading the first
+// value of its first row into *value when given.
+store_error run_direct(store_state &call, std::string text, store_step step,
+                       std::string *value = nullptr) {
   connection &c = *call.link;
   store_error error;
   if (c.direct == SQL_NULL_HSTMT &&
       !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
     c.direct = SQL_NULL_HSTMT;
-    error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc);
+    error = diagnose(SQL_HANDLE_DBC, c.dbc, step, c.dbc);
   } else {
-    std::string text = kSerializable;
     SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS);
-    if (!succeeded(rc) && rc != SQL_NO_DATA) {
-      error = diagnose(SQL_HANDLE_STMT, c.direct, store_step::setting, c.dbc);
+    if (!succeeded(rc) && rc != SQL_NO_DATA) error = diagnose(SQL_HANDLE_STMT, c.direct, step, c.dbc);
+    char buffer[64] = "";
+    SQLLEN length = 0;
+    if (error.ok() && value != nullptr) {
+      if (succeeded(SQLFetch(c.direct)) &&
+          succeeded(SQLGetData(c.direct, 1, SQL_C_CHAR, buffer, sizeof buffer, &length)) &&
+          length > 0) {
+        value->assign(buffer);
+      } else {
+        error = diagnose(SQL_HANDLE_STMT, c.direct, step, c.dbc);
+      }
     }
     if (!succeeded(SQLFreeStmt(c.direct, SQL_CLOSE))) call.doubt = true;
   }
-  if (!error.ok()) error.purpose = purpose_of(kSerializable);
+  if (!error.ok()) error.purpose = purpose_of(text);
   return error;
 }
+
+// Opens the attempt: the level where the driver must ask for it (and, on
+// PostgreSQL, the transaction's number into *id).
+store_error open_attempt(store_state &call, std::string *id) {
+  id->clear();
+  if (!call.link->ask_serializable) return store_error();
+  store_error error = run_direct(call, kSerializable, store_step::setting);
+  if (error.ok()) error = run_direct(call, kTransactionId, store_step::setting, id);
+  return error;
+}
+
+// What became of a transaction whose commit lost its connection, asked on a
+// new connection (which stays, in autocommit off): kept, undone, or unknown.
+enum class fate { kept, undone, unknown };
 
 // Sleeps a little before a transaction runs again: longer with each
 // attempt, with jitter, never past the call's deadline.
@@ -48,11 +75,11 @@ void pause_before_retry(const store_state &call, int attempt) {
   std::this_thread::sleep_until(until);
 }
 
-// The statement of one attempt, its row count and the commit: the rows it
-// changed once committed, else -1 with *error set (the transaction still
-// open).
-long run_and_commit(store_state &call, const std::string &text,
-                    const std::vector<std::string> &values, store_error *error) {
+// One statement of an attempt and its row count: the rows it changed, or
+// -1 with *error set. The statement goes back at once, so that the next
+// attempt runs the same prepared one.
+long run_counted(store_state &call, const std::string &text,
+                 const std::vector<std::string> &values, store_error *error) {
   connection &c = *call.link;
   size_t first = call.used.size();
   store_statement *s = run(call, text, values, error);
@@ -63,31 +90,57 @@ long run_and_commit(store_state &call, const std::string &text,
     } else if (rows < 0) {
       *error = own_failure(store_step::row_count, "the driver cannot tell how many rows changed");
     }
+  } else if (error->ok()) {
+    *error = own_failure(store_step::prepare, "no statement");
   }
-  // The attempt's statements go back before the transaction ends, so that
-  // the next attempt runs the same prepared ones.
   if (!give_back_from(call, first)) call.doubt = true;
   if (!error->ok()) {
     error->purpose = purpose_of(text);
     return -1;
   }
-  if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT))) return static_cast<long>(rows);
-  *error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::commit, c.dbc);
-  error->purpose = purpose_of(text);
-  return -1;
+  return static_cast<long>(rows);
 }
+
+// The statements of one attempt, after its opening: true to commit, false
+// to roll back; *result is what the caller gets either way. On a failure
+// *error is set, and the answer does not count.
+using attempt_work = std::function<bool(store_error *error, long *result)>;
 
 // A new connection for the transaction, in autocommit off; false with the
 // failure recorded.
 bool reconnect(store_state &call) {
   connection &c = *call.link;
-  drop(c);
+  drop_under_call(call);
   store_error error = connect_link(c, call.deadline);
   if (error.ok() && !set_autocommit(c, false)) {
     error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc);
   }
-  if (!error.ok()) record_failure(call, error);
-  return error.ok();
+  if (!error.ok()) {
+    record_failure(call, error);
+    return false;
+  }
+  call.doubt = false;  // a new connection
+  return true;
+}
+
+fate commit_fate(store_state &call, const std::string &id) {
+  if (id.find_first_not_of("0123456789") != std::string::npos || id.empty()) return fate::unknown;
+  if (!reconnect(call)) return fate::unknown;
+  std::string status;
+  store_error error =
+      run_direct(call, "SELECT txid_status(" + id + ")", store_step::commit, &status);
+  // The question opened a transaction of its own.
+  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_ROLLBACK))) call.doubt = true;
+  if (!error.ok() || call.doubt) return fate::unknown;
+  return status == "committed" ? fate::kept : status == "aborted" ? fate::undone : fate::unknown;
+}
+
+// Rolls the attempt back; true when the rollback found the connection lost.
+bool roll_back(store_state &call) {
+  connection &c = *call.link;
+  if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) return false;
+  call.doubt = true;
+  return connection_gone(diagnose(SQL_HANDLE_DBC, c.dbc, store_step::rollback, c.dbc));
 }
 
 // Whether an attempt that failed with `error` is run again, after a pause.
@@ -96,32 +149,39 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
-// One attempt after the opening setting: what the caller gets (>= 0) once
-// the transaction ended, or -1 with *error set and the transaction still
-// open.
-using attempt_fn = std::function<long(store_error *error)>;
-
 // The attempts of one transaction; what the last one gave, or -1 with the
-// failure recorded.
-long run_transaction(store_state &call, const attempt_fn &try_once) {
-  connection &c = *call.link;
-  // The call's first statement may find the kept connection gone (a server
-  // restarted since the thread's last call).
-  bool may_reconnect = call.used.empty();
+// failure recorded. `purpose` names a failed commit in the log.
+long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   for (int attempt = 0;; ++attempt) {
-    store_error error;
-    if (c.ask_serializable) error = ask_serializable(call);
-    if (may_reconnect && error.kind == store_kind::lost_connection) {
-      // Only the opening setting was sent: nothing of the transaction
-      // reached the server, so it runs on a new connection.
-      may_reconnect = false;
-      if (reconnect(call)) continue;
-      call.doubt = true;
+    std::string id;
+    store_error error = open_attempt(call, &id);
+    long rows = -1;
+    bool commit = error.ok() && work(&error, &rows);
+    if (error.ok() && !commit) {
+      roll_back(call);
+      return rows;
+    }
+    if (error.ok()) {
+      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_COMMIT))) return rows;
+      error = diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::commit, call.link->dbc);
+      error.purpose = purpose;
+    }
+    if (error.step == store_step::commit && connection_gone(error)) {
+      // Whether the server kept it, only the server can tell.
+      fate f = commit_fate(call, id);
+      if (f == fate::kept) return rows;
+      if (f == fate::undone) continue;
+      record_failure(call, error);
       return -1;
     }
-    long changed = error.ok() ? try_once(&error) : -1;
-    if (changed >= 0) return changed;
-    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
+    bool lost = roll_back(call) || connection_gone(error);
+    // A transaction whose connection went before its commit was sent left
+    // nothing on the server: it runs again on a new connection (a server
+    // restarted since or during the call).
+    if (lost && error.step != store_step::commit) {
+      if (!reconnect(call)) return -1;
+      continue;
+    }
     if (!worth_another(call, error)) {
       record_failure(call, error);
       return -1;
@@ -135,9 +195,9 @@ long run_transaction(store_state &call, const attempt_fn &try_once) {
   }
 }
 
-// Runs `try_once` in a transaction with autocommit off, autocommit on again
-// afterwards; as run_transaction.
-long with_autocommit_off(store_state &call, const attempt_fn &try_once) {
+// Runs the transaction with autocommit off, autocommit on again afterwards;
+// as run_transaction.
+long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose) {
   if (call.link == nullptr || !call.link->connected) return -1;
   connection &c = *call.link;
   if (!set_autocommit(c, false)) {
@@ -146,11 +206,12 @@ long with_autocommit_off(store_state &call, const attempt_fn &try_once) {
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, try_once);
-  if (set_autocommit(c, true)) {
+  long result = run_transaction(call, work, purpose);
+  if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {
-    record_failure(call, diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc));
+    record_failure(call, diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::setting,
+                                  call.link->dbc));
     call.doubt = true;
   }
   return result;
@@ -161,30 +222,27 @@ long with_autocommit_off(store_state &call, const attempt_fn &try_once) {
 long store_execute_serializable(store_conn &conn, const std::string &text,
                                 const std::vector<std::string> &values) {
   store_state &call = *conn.state;
-  return with_autocommit_off(call, [&](store_error *error) {
-    return run_and_commit(call, text, values, error);
-  });
+  return with_autocommit_off(
+      call,
+      [&](store_error *error, long *rows) {
+        *rows = run_counted(call, text, values, error);
+        return error->ok();
+      },
+      purpose_of(text));
 }
 
 int store_transaction(store_conn &conn, const store_work &work) {
   store_state &call = *conn.state;
-  return static_cast<int>(with_autocommit_off(call, [&](store_error *error) -> long {
-    connection &c = *call.link;
-    size_t first = call.used.size();
-    call.attempt = error;
-    bool keep = work(conn);
-    call.attempt = nullptr;
-    if (!give_back_from(call, first)) call.doubt = true;
-    if (!error->ok()) return -1;
-    if (!keep) {
-      if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK))) call.doubt = true;
-      return 0;
-    }
-    if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT))) return 1;
-    *error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::commit, c.dbc);
-    error->purpose = "commit";
-    return -1;
-  }));
+  return static_cast<int>(with_autocommit_off(
+      call,
+      [&](store_error *error, long *result) {
+        call.attempt = error;
+        bool keep = work(conn);
+        call.attempt = nullptr;
+        *result = keep ? 1 : 0;
+        return keep;
+      },
+      "commit"));
 }
 
 long store_execute_in(store_conn &conn, const std::string &text,
@@ -194,20 +252,5 @@ long store_execute_in(store_conn &conn, const std::string &text,
   // Outside a transaction's work, or after a statement of this attempt
   // failed: nothing more runs.
   if (error == nullptr || !error->ok()) return -1;
-  store_statement *s = run(call, text, values, error);
-  SQLLEN rows = -1;
-  if (error->ok() && s != nullptr) {
-    if (!succeeded(SQLRowCount(s->handle, &rows))) {
-      *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::row_count, call.link->dbc);
-    } else if (rows < 0) {
-      *error = own_failure(store_step::row_count, "the driver cannot tell how many rows changed");
-    }
-  } else if (error->ok()) {
-    *error = own_failure(store_step::prepare, "no statement");
-  }
-  if (!error->ok()) {
-    error->purpose = purpose_of(text);
-    return -1;
-  }
-  return static_cast<long>(rows);
+  return run_counted(call, text, values, error);
 }

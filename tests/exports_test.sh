@@ -20,7 +20,7 @@ done
 # Every name the store exports is the store's own: nothing of std:: or of
 # the kit's other units.
 got="$(nm -DC --defined-only "$dir/libbatchstore.so" | cut -d' ' -f3- |
-  grep -vE '^(store_|bind_record\(|fetch_record\(|changed_rows\(|close_result\(|log_store_failure\(|connection_lost\(|worth_retrying\(|stale_statement\()' || true)"
+  grep -vE '^(store_|bind_record\(|bind_record_whole\(|fetch_record\(|close_result\(|log_store_failure\()' || true)"
 if [ -n "$got" ]; then
   echo "libbatchstore.so exports more than the store: $got"
   status=1

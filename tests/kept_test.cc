@@ -2,8 +2,19 @@
 // the next call on the same thread finds the connection clean, and nothing
 // of a call holds the data after it.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +23,89 @@
 
 namespace {
 
+// A loopback relay in front of the PostgreSQL cluster, whose connections
+// the test cuts as a failing network would: without a word from the server.
+class relay {
+ public:
+  ~relay() {
+    stopping_ = true;
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    cut();
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread &t : pumps_) t.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  // Listens on a free loopback port, relaying to `server_port`; the port,
+  // or 0 on a failure.
+  int start(int server_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &size) != 0) {
+      return 0;
+    }
+    server_port_ = server_port;
+    accepting_ = std::thread([this] { accept_all(); });
+    return ntohs(at.sin_port);
+  }
+  // Ends every relayed connection at both ends.
+  void cut() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0 || stopping_) {
+        if (client >= 0) close(client);
+        return;
+      }
+      int server = connect_to(server_port_);
+      std::lock_guard<std::mutex> hold(lock_);
+      open_.push_back(client);
+      if (server >= 0) open_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+  }
+  void pump(int a, int b) {
+    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char chunk[16384];
+    for (bool open = b >= 0; open;) {
+      if (poll(ends, 2, -1) < 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        ssize_t n = read(ends[i].fd, chunk, sizeof chunk);
+        open = n > 0 && write(ends[1 - i].fd, chunk, static_cast<size_t>(n)) == n;
+      }
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int fd : {a, b}) {
+      if (fd < 0) continue;
+      shutdown(fd, SHUT_RDWR);
+      open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+      close(fd);
+    }
+  }
+  int listener_ = -1;
+  int server_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::vector<int> open_;
+  std::thread accepting_;
+  std::vector<std::thread> pumps_;
+};
+
 class Kept : public testing::Test {
  protected:
   // A short wait: one step makes a call wait out another process's lock.
   static void SetUpTestSuite() { start("Timeout = 1500\nJournalMode = WAL\n"); }
-  static void start(const char *settings) {
+  static void start(const std::string &settings) {
     if (test_folder().empty()) use_test_data_source(settings);
   }
   void SetUp() override {
@@ -168,6 +257,67 @@ TEST_F(Kept, SchemaChangesFromAnotherProcessNeverGiveAWrongPage) {
         << change;
     EXPECT_EQ(stored_project(), typed.project + "\n") << change;
   }
+}
+
+// "BATCH" on PostgreSQL through a relay that the test cuts.
+class KeptThroughANetwork : public Kept {
+ protected:
+  static void SetUpTestSuite() {
+    int server = cluster_port();
+    int port = server > 0 ? network_.start(server) : 0;
+    ASSERT_TRUE(server == 0 || port > 0) << "no relay";
+    start(server == 0 ? "Timeout = 1500\n"
+                      : ("Timeout = 1500\nPort = " + std::to_string(port) + "\n").c_str());
+  }
+  static relay network_;
+};
+
+relay KeptThroughANetwork::network_;
+
+// A connection that goes without the server's word (the network): a write
+// that was the call's first statement is never run again, the call's
+// close drops the connection with its statements, and the next call's
+// write runs on a new one; a read, a write that its caller calls
+// idempotent and a transaction not yet committed run again at once.
+TEST_F(KeptThroughANetwork, AWriteWhoseConnectionWentWithoutTheServersWordIsNeverRunAgain) {
+  if (!on_postgres()) return;  // an SQLite file's connection is not lost so
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  auto write = [](const char *project, bool idempotent) {
+    store_conn conn = store_open();
+    std::string text = "UPDATE batch1 SET project = ? WHERE fname = 'FNAME1'";
+    if (idempotent) {
+      store_execute_idempotent(conn, text, {project});
+    } else {
+      store_execute(conn, text, {project});
+    }
+    return store_failure(conn);
+  };
+
+  network_.cut();
+  store_error lost = write("CUT", false);
+  EXPECT_EQ(lost.kind, store_kind::lost_connection) << lost.text();
+  EXPECT_EQ(stored_project(), "PROJECT1\n") << "the write ran again";
+  store_error next = write("AFTER", false);
+  EXPECT_TRUE(next.ok()) << "the lost connection was kept: " << next.text();
+  EXPECT_EQ(stored_project(), "AFTER\n");
+
+  network_.cut();
+  EXPECT_TRUE(write("AGAIN", true).ok());
+  EXPECT_EQ(stored_project(), "AGAIN\n");
+  network_.cut();
+  member_record again = m_;
+  again.project = "AGAIN";
+  EXPECT_EQ(search(m_).bytes, found(again));
+
+  // A transaction whose connection went before its commit runs again, once.
+  network_.cut();
+  store_conn conn = store_open();
+  EXPECT_EQ(store_execute_serializable(
+                conn, "INSERT INTO batch1 (fname) SELECT 'FNAME9' WHERE NOT EXISTS "
+                      "(SELECT 1 FROM batch1 WHERE fname = 'FNAME9')", {}),
+            1);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1 WHERE fname = 'FNAME9';"), "1\n");
 }
 
 }  // namespace

@@ -267,9 +267,9 @@ struct load {
   std::vector<std::thread> clients;
 
   ~load() { stop(); }
-  void start(int host_port) {
+  void start(int host_port, int how_many) {
     port = host_port;
-    for (int c = 0; c < kClients; ++c) clients.emplace_back([this, c] { client(c); });
+    for (int c = 0; c < how_many; ++c) clients.emplace_back([this, c] { client(c); });
   }
   void stop() {
     stopping = true;
@@ -382,21 +382,28 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
-// The host under load while `disturb` runs three times; `disturb` returns
-// once the server is back (accepting connections). `before`, when given,
-// runs before the host starts; then requests may fail before the first
-// disturbance too.
-void survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
-             const std::function<void()> &before = nullptr) {
-  ASSERT_FALSE(testing::Test::HasFatalFailure()) << "the set-up failed";
+// The host under load of `how_many` clients while `disturb` runs three
+// times; `disturb` returns once the server is back (accepting connections).
+// `before`, when given, runs before the host starts; then requests may fail
+// before the first disturbance too. Returns the number of store-failure
+// pages.
+int survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
+            const std::function<void()> &before = nullptr, int how_many = kClients) {
+  if (testing::Test::HasFatalFailure()) {
+    ADD_FAILURE() << "the set-up failed";
+    return -1;
+  }
   std::vector<member_record> start;
   for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
   set_members(start);
   if (before) before();
   host_process host = start_host({"--threads", "8", "--loops", "2"});
-  ASSERT_GT(host.port, 0);
+  if (host.port <= 0) {
+    ADD_FAILURE() << "no host";
+    return -1;
+  }
   load clients;
-  clients.start(host.port);
+  clients.start(host.port, how_many);
   std::vector<std::pair<clock_type::time_point, clock_type::time_point>> disturbances;
   usleep(1500 * 1000);
   for (int round = 0; round < kRounds; ++round) {
@@ -405,8 +412,11 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
     auto back = clock_type::now();
     disturbances.push_back({began, back});
     usleep(static_cast<useconds_t>((kBackWithin + 1.5) * 1e6));
-    ASSERT_TRUE(alive(host.pid)) << what << " round " << round << ": the host ended\n"
-                                 << read_file(host.error_log);
+    if (!alive(host.pid)) {
+      ADD_FAILURE() << what << " round " << round << ": the host ended\n"
+                    << read_file(host.error_log);
+      return -1;
+    }
   }
   clients.stop();
   // The host idle: none of its connections is left inside a transaction.
@@ -463,6 +473,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   testing::Test::RecordProperty("figures", figures.str());
 
   std::string log = read_file(host.error_log);
+  if (counts[outcome::store_failure] > 0) std::printf("the host's log:\n%s", summary(log).c_str());
   EXPECT_EQ(counts[outcome::dropped], 0) << figures.str() << "\n" << first_dropped << "\n"
                                           << summary(log);
   EXPECT_EQ(counts[outcome::wrong], 0) << figures.str() << "\n" << first_wrong;
@@ -488,7 +499,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
     EXPECT_EQ(newcomers[name], 1) << name << " was confirmed";
   }
   for (const auto &[name, stored] : newcomers) EXPECT_EQ(stored, 1) << name;
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kMembers));
   for (const member_record &row : rows) {
     int k = std::stoi(row.fname.substr(1));
     member_record sent = member(k, row.code);
@@ -501,6 +512,7 @@ void survive(const std::function<void()> &disturb, bool behind_bouncer, const ch
   EXPECT_EQ(load::judge(0, 1, "", again), outcome::rows) << again;
   EXPECT_EQ(stop_within(host, 30), 0) << "-1: still running 30 s after SIGTERM\n"
                                        << summary(read_file(host.error_log));
+  return counts[outcome::store_failure];
 }
 
 // Behind PgBouncer psqlODBC must not keep named statements on the server:
@@ -542,6 +554,16 @@ class ConcurrentRestarts : public testing::Test {
 TEST_F(ConcurrentRestarts, FastRestartOfTheServer) {
   straight();
   survive([] { g_cluster.restart("fast"); }, false, "restart -m fast");
+}
+
+// A call that finds the server away connects again within its own wait: a
+// fast restart under 48 clients (8 workers) costs no visitor the
+// store-failure page.
+TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoVisitorAFailurePage) {
+  straight();
+  EXPECT_EQ(survive([] { g_cluster.restart("fast"); }, false, "48 clients, restart -m fast",
+                    nullptr, 48),
+            0);
 }
 
 TEST_F(ConcurrentRestarts, ImmediateRestartOfTheServer) {

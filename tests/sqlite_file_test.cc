@@ -1,6 +1,7 @@
 // The embedded database is the file at the data source's path: a backup
 // moved into its place is read and written by the very next calls, and a
-// file that is gone confirms nothing.
+// file that is gone confirms nothing. The data source's settings that
+// ./run and deploy/ use keep a call's statements apart on one connection.
 
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,69 @@ TEST_F(SqliteFile, AFileThatIsGoneConfirmsNothingAndIsNotMadeAnew) {
   // Put back, it serves again.
   ASSERT_EQ(std::rename(side.c_str(), db_.c_str()), 0);
   EXPECT_EQ(search("fname1").bytes, found(one));
+}
+
+// The settings of an odbc.ini's [BATCH] section but its driver, file and
+// description, as lines "Key = value".
+std::string settings_of(const std::string &ini) {
+  std::istringstream lines(ini);
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find(" = ");
+    if (eq == std::string::npos || line[0] == ';' || line[0] == '#') continue;
+    std::string key = line.substr(0, eq);
+    if (key != "Driver" && key != "Database" && key != "Description") out += line + "\n";
+  }
+  return out;
+}
+
+// "BATCH" with the settings of deploy/'s odbc.ini (the unit's), or of the
+// one that ./run writes (scripts/sqlite-source).
+class DeploySettings : public SqliteFile {
+ protected:
+  static void SetUpTestSuite() {
+    std::string ini = read_file(std::string(SOURCE_DIR) + "/deploy/odbc-sqlite.ini");
+    ASSERT_NE(ini.find("[BATCH]"), std::string::npos) << ini;
+    use_test_data_source(settings_of(ini));
+  }
+};
+
+class RunSettings : public SqliteFile {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = std::filesystem::temp_directory_path() / ("run-source-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string command = std::string(SOURCE_DIR) + "/scripts/sqlite-source " + dir + " empty 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string ini = read_file(dir + "/odbc.ini");
+    std::filesystem::remove_all(dir);
+    ASSERT_NE(ini.find("[BATCH]"), std::string::npos) << ini;
+    use_test_data_source(settings_of(ini));
+  }
+};
+
+// A read whose rows are being fetched while the same call runs a
+// transaction on the connection gets every row: SQLite's driver with
+// StepAPI would end the read when the transaction begins.
+void a_read_beside_a_transaction_gets_every_row() {
+  set_members({sample_member("1"), sample_member("2"), sample_member("3")});
+  store_conn conn = store_open();
+  store_statement *read = store_execute(conn, std::string(select_members), {});
+  member_record row;
+  bind_record(read, &row);
+  int rows = fetch_record(read) ? 1 : 0;
+  EXPECT_EQ(store_execute_serializable(conn, "UPDATE batch1 SET pin = 'P' WHERE fname = 'NONE'", {}), 0);
+  while (fetch_record(read)) ++rows;
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_EQ(rows, 3);
+}
+
+TEST_F(DeploySettings, AReadBesideATransactionOnOneConnectionGetsEveryRow) {
+  a_read_beside_a_transaction_gets_every_row();
+}
+
+TEST_F(RunSettings, AReadBesideATransactionOnOneConnectionGetsEveryRow) {
+  a_read_beside_a_transaction_gets_every_row();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class Store : public testing::Test {
   // A short wait, so that a long read outlasts it; WAL, so that another
   // process writes while a read of SQLite's is under way.
   static void SetUpTestSuite() {
-    if (test_folder().empty()) use_test_data_source("Timeout = 2000\nJournalMode = WAL\n");
+    if (test_folder().empty()) use_test_data_source("Timeout = 2500\nJournalMode = WAL\n");
   }
 };
 
@@ -84,9 +84,10 @@ TEST_F(Store, AThreadKeepsOneConnectionHandleForItsCallsAndLendsItToOneAtATime) 
   EXPECT_EQ(count_rows(last), 1);
 }
 
-TEST_F(Store, AFetchThatFailsAfterTwoRowsIsAStoreFailureNotAShortList) {
-  // Rows 1 and 2 are fine; computing row 3 overflows (on SQLite, row by
-  // row while fetching; on PostgreSQL when the statement runs).
+TEST_F(Store, AStatementThatFailsOnItsThirdRowIsAStoreFailureNotAShortList) {
+  // Rows 1 and 2 are fine; computing row 3 overflows. Both drivers read an
+  // ordinary statement's rows when it runs; a stream's fail at the fetch
+  // (AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure).
   std::string text = "SELECT 'c','y','m','t','f','m','l','a','c','p','r','o','e',"
                      "CAST(abs(n - 9223372036854775807 - 4) AS VARCHAR(40)) FROM "
                      "(SELECT 5 AS n UNION ALL SELECT 6 UNION ALL SELECT 3) AS r";
@@ -224,7 +225,7 @@ TEST_F(Store, AStreamReadsEveryRowOfOneSnapshotWhileOthersWrite) {
 TEST_F(Store, AStreamOutlastsTheCallsWaitWhileEachLotComesWithinIt) {
   if (!on_postgres()) return;  // SQLite's driver has no query time-out to cut a read
   // 6,000 rows, every hundredth 50 ms late: three seconds in all, half a
-  // second a lot of 1,000, against a wait of two.
+  // second a lot of 1,000, against a wait of two and a half.
   std::string text = "SELECT CAST(n AS TEXT)";
   for (int n = 1; n < kMemberColumns - 1; ++n) text += ", 'v'";
   text += ", CAST(CASE WHEN n % 100 = 0 THEN pg_sleep(0.05) END AS TEXT)"
@@ -239,6 +240,132 @@ TEST_F(Store, AStreamOutlastsTheCallsWaitWhileEachLotComesWithinIt) {
   EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
   ASSERT_EQ(rows.size(), 6000u);
   EXPECT_EQ(rows.back().code, "6000");
+}
+
+// Thirteen empty columns after the first, for reading one value per row.
+std::string padding() {
+  std::string pad;
+  for (int n = 1; n < kMemberColumns; ++n) pad += ", ''";
+  return pad;
+}
+
+// The first values of every row of `text`, one a line.
+std::string first_values(store_conn &conn, const std::string &text) {
+  std::string out;
+  for (const member_record &row : read_rows(conn, text, {}, false)) out += row.code + "\n";
+  return out;
+}
+
+TEST_F(Store, AFullStatementCacheFreesTheLeastRecentlyUsedText) {
+  // The connection's prepared statements, as its server lists them.
+  std::string listing = on_postgres()
+                            ? "SELECT CAST(statement AS TEXT)" + padding() + " FROM pg_prepared_statements"
+                            : "SELECT sql" + padding() + " FROM sqlite_stmt";
+  auto text = [](int i) { return "SELECT 'T" + std::to_string(i) + "'" + padding(); };
+  // Each in a call of its own, as pages run them: a call holds what it ran.
+  auto call = [](const std::string &t) {
+    store_conn conn = store_open();
+    std::string out = first_values(conn, t);
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    return out;
+  };
+  // A thread of its own: this one's connection holds the schema's statements.
+  std::thread([&] {
+    const int kKept = 160;
+    for (int i = 0; i < kKept; ++i) call(text(i));
+    call(text(0));                        // used again: now the most recent
+    call(text(kKept));                    // one more: T1, the least recent, goes
+    std::string kept = call(listing);     // and T2 for the listing
+    auto has = [&kept](const std::string &t) { return kept.find(t + "\n") != std::string::npos; };
+    EXPECT_TRUE(has(text(0)));
+    EXPECT_FALSE(has(text(1)));
+    EXPECT_FALSE(has(text(2)));
+    EXPECT_TRUE(has(text(3)));
+    EXPECT_TRUE(has(text(kKept)));
+  }).join();
+}
+
+TEST_F(Store, TheDriversTimeOutNeverRoundsTheCallsWaitUp) {
+  if (!on_postgres()) return;  // SQLite's driver has no query time-out
+  // psqlODBC sets the server's statement_timeout from the query time-out
+  // before the statement: 2.5 s of wait allow 2 s, not 3.
+  store_conn conn = store_open();
+  EXPECT_EQ(first_values(conn, "SELECT current_setting('statement_timeout')" + padding()), "2s\n");
+}
+
+TEST_F(Store, ATransactionWhoseRowCountTheDriverCannotTellIsAFailure) {
+  if (!on_postgres()) return;  // SQLite's driver counts every statement
+  store_conn conn = store_open();
+  EXPECT_EQ(store_execute_serializable(conn, "SET TIME ZONE 'UTC'", {}), -1);
+  ASSERT_TRUE(store_failed(conn));
+  EXPECT_EQ(store_failure(conn).step, store_step::row_count);
+}
+
+TEST_F(Store, AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure) {
+  // Row 1,501 fails: a stream's driver reads rows as they are fetched (on
+  // PostgreSQL in lots of 1,000), an ordinary statement's reads them all
+  // when it runs.
+  std::string series =
+      on_postgres() ? "SELECT n FROM generate_series(1, 3000) AS g(n)"
+                    : "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 3000) "
+                      "SELECT n FROM g";
+  std::string text = "SELECT CAST(n AS TEXT)";
+  for (int n = 1; n < kMemberColumns - 1; ++n) text += ", 'v'";
+  text += on_postgres() ? ", CAST(1 / (n - 1501) AS TEXT)"
+                        : ", CAST(CASE WHEN n = 1501 THEN abs(-9223372036854775807 - 1) END AS TEXT)";
+  text += " FROM (" + series + ") AS s";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a stream" : "a call");
+    store_conn conn = stream ? store_open_stream() : store_open();
+    testing::internal::CaptureStderr();
+    std::vector<member_record> rows = read_rows(conn, text, {}, stream);
+    ASSERT_TRUE(store_failed(conn)) << rows.size() << " rows and no failure";
+    log_store_failure("store_test", conn);
+    std::string log = testing::internal::GetCapturedStderr();
+    const store_error &e = store_failure(conn);
+    if (stream) {
+      EXPECT_EQ(e.step, store_step::fetch);
+      EXPECT_EQ(rows.size(), on_postgres() ? 1000u : 1500u);
+      EXPECT_EQ(log.rfind("store_test: store failure: fetch of select: ", 0), 0u) << log;
+    } else {
+      EXPECT_EQ(e.step, store_step::execute);
+      EXPECT_TRUE(rows.empty());
+    }
+  }
+}
+
+TEST_F(Store, EachFailureIsReadOnceIntoItsKindAndStep) {
+  struct {
+    std::string text;
+    store_kind kind;
+    std::string purpose;
+  } cases[] = {
+      {"SELECT nosuch FROM batch1", store_kind::other, "select batch1"},
+      {"UPDATE batch1 SET nosuch = 'x'", store_kind::other, "update batch1"},
+      {"INSERT INTO batch1 (nosuch) VALUES ('x')", store_kind::other, "insert batch1"},
+  };
+  for (const auto &c : cases) {
+    store_conn conn = store_open();
+    store_execute(conn, c.text, {});
+    const store_error &e = store_failure(conn);
+    ASSERT_TRUE(store_failed(conn)) << c.text;
+    EXPECT_EQ(e.kind, c.kind) << c.text << ": " << e.text();
+    // Both drivers may put the preparing off until the first execute.
+    EXPECT_TRUE(e.step == store_step::prepare || e.step == store_step::execute) << c.text;
+    EXPECT_EQ(e.purpose, c.purpose) << c.text;
+  }
+  // Another process holds the write lock: SQLite's busy database, or a
+  // lock wait that PostgreSQL's time-out ends.
+  set_members({sample_member("1")});
+  lock_holder lock(on_postgres() ? "BEGIN; LOCK TABLE batch1 IN ACCESS EXCLUSIVE MODE;"
+                                 : "BEGIN EXCLUSIVE; DELETE FROM batch1;");
+  store_conn conn = store_open();
+  store_execute(conn, "DELETE FROM batch1", {});
+  ASSERT_TRUE(store_failed(conn));
+  EXPECT_EQ(store_failure(conn).kind, on_postgres() ? store_kind::timed_out : store_kind::locked)
+      << store_failure(conn).text();
+  EXPECT_EQ(store_failure(conn).step, store_step::execute);
+  EXPECT_EQ(store_failure(conn).purpose, "delete batch1");
 }
 
 }  // namespace

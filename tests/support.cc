@@ -128,12 +128,20 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[PostgreSQL]\nDriver = " +
                    g_pg.driver + "\nDebug = 0\nCommLog = 0\n");
-    // Port 1 on loopback refuses every connect.
+    // Port 1 on loopback refuses every connect; a "Port = " line of the
+    // settings takes the cluster's place.
+    std::string port = reachable ? g_pg.port : std::string("1"), rest = settings;
+    size_t given = rest.find("Port = ");
+    if (given != std::string::npos) {
+      size_t end = rest.find('\n', given);
+      port = rest.substr(given + 7, end - given - 7);
+      rest.erase(given, end - given + 1);
+    }
     write_text(g_folder + "/odbc.ini",
-               "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " +
-                   (reachable ? g_pg.port : std::string("1")) + "\nDatabase = " +
-                   g_pg_database + "\nUsername = " + (login.empty() ? g_pg.user : login) +
-                   (login.empty() ? "" : "\nPassword = " + password) + "\n" + settings);
+               "[BATCH]\nDriver = PostgreSQL\nServername = 127.0.0.1\nPort = " + port +
+                   "\nDatabase = " + g_pg_database + "\nUsername = " +
+                   (login.empty() ? g_pg.user : login) +
+                   (login.empty() ? "" : "\nPassword = " + password) + "\n" + rest);
   } else {
     write_text(g_folder + "/odbcinst.ini",
                "[ODBC]\nTrace = No\nPooling = No\n\n[SQLite3]\nDriver = " SQLITE_ODBC_DRIVER "\n");
@@ -161,6 +169,11 @@ void make_folder_and_ini(bool reachable, const std::string &login = "",
 }  // namespace
 
 bool on_postgres() { return !g_pg_database.empty(); }
+
+int cluster_port() {
+  pg_cluster pg;
+  return getenv("BATCH_PG_STATE") != nullptr && pg_from_env(&pg) ? std::stoi(pg.port) : 0;
+}
 
 void end_server_connections() {
   pg_admin(g_pg, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +

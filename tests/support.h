@@ -36,13 +36,18 @@ inline std::ostream &operator<<(std::ostream &out, const member_record &m) {
 // scripts/pg-cluster), on which a database of the process's own is made.
 // unixODBC pooling is off, as ./run has it: the store keeps each thread's
 // connection itself. `settings` are lines added to
-// the [BATCH] section (on SQLite they replace its "Timeout = 10000").
+// the [BATCH] section (on SQLite they replace its "Timeout = 10000"; on
+// PostgreSQL a "Port = " line replaces the cluster's port).
 // Call once per process, before any other ODBC call; returns the folder.
 std::string use_test_data_source(const std::string &settings = "");
 
 // True when "BATCH" is a PostgreSQL database (BATCH_PG_STATE names the
 // cluster's state file); SQLite otherwise.
 bool on_postgres();
+
+// The port of the PostgreSQL cluster that BATCH_PG_STATE names; 0 without.
+// Any time, also before use_test_data_source.
+int cluster_port();
 
 // Makes every update of batch1 fail (a trigger), or stops that.
 void refuse_updates(bool refuse);
