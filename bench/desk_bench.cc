@@ -5,12 +5,12 @@
 //
 //   desk_bench DATABASE [benchmark flags]
 //
-// DATABASE is a SQLite file or pg:STATE (see harness.h); pooling is on.
+// DATABASE is a SQLite file or pg:STATE (see harness.h).
 
 #include <benchmark/benchmark.h>
 
 #include "bench/harness.h"
-#include "host/tuning.h"
+#include "kit/probe.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: desk_bench DATABASE [benchmark flags]\n");
     return 2;
   }
-  use_database(argv[1], true);
+  use_database(argv[1]);
   quiet_sqlite_statistics();  // as the host does
   plugin_entry browse = load("browse", "browse");
   plugin_entry select1 = load("lookup1", "select1");

@@ -7,21 +7,12 @@
 
 #include "kit/desk_page.h"
 #include "kit/history.h"
+#include "kit/member_pages.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
-
-const char kIncompletePage[] =
-    "<html><p><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\">"
-    "YOUR FORM IS INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br>"
-    "<a href=\"/insert.html\">try again?</a></font></body>";
-
-const char kUnreadablePage[] =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-    "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
-    "<br><a href=\"/insert.html\">try again?</a></font></body>";
 
 // Links to the update form and to the member's edit page on the desk.
 std::string present_page(const member_record &m) {
@@ -34,22 +25,6 @@ std::string present_page(const member_record &m) {
   return page + "\" >CLICK HERE </a></u><p></font></body>";
 }
 
-const char kFailurePage[] =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-    "YOUR DATA COULD NOT BE INSERTED: THE MEMBER DATABASE CANNOT BE REACHED."
-    "<br><a href=\"/insert.html\">try again?</a></font></body>";
-
-const char kConfirmationOpening[] =
-    "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
-
-const char kConfirmationClosing[] =
-    "<h5>YOUR DATA IS INSERTED IN OUR DATABASE</h5>"
-    "<a href=\"/insert.html\">INSERT MORE</a>"
-    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
-    "<a href=\"/search.html\">SEARCH</a><br>"
-    "<a href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE INFO</a></font></b>"
-    "<p></body>";
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int insert(char *request,
@@ -59,8 +34,8 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   // reaches the store.
   member_record m;
   member_form form = read_member_request(request, &m);
-  if (form == member_form::incomplete) return send_page(sock, kIncompletePage);
-  if (form == member_form::unreadable) return send_page(sock, kUnreadablePage);
+  if (form == member_form::incomplete) return send_page(sock, incomplete_page(insert_pages));
+  if (form == member_form::unreadable) return send_page(sock, unreadable_page(insert_pages));
 
   // 4. Open the store; upper-case the names, the address and the city.
   store_conn conn = store_open();
@@ -76,10 +51,7 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   store_close(conn);
 
   // 6. The page for what happened.
-  if (failed) return send_page(sock, kFailurePage, reply_status::unavailable);
+  if (failed) return send_page(sock, unreachable_page(insert_pages), reply_status::unavailable);
   if (inserted == 0) return send_page(sock, present_page(m));
-  std::string page = kConfirmationOpening;
-  render_record(&page, m, block_style::update_style, 1);
-  page += kConfirmationClosing;
-  return send_page(sock, page);
+  return send_page(sock, confirmation_page(insert_pages, m));
 }

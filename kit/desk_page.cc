@@ -257,12 +257,24 @@ void append_merge_table(std::string *page, const member_record &shown,
                         const member_record &typed, const member_record &now,
                         const member_merge &merge) {
   std::string &p = *page;
+  std::vector<int> differing;
+  for (int n : form_order()) {
+    const std::string &typed_value = record_value(typed, n);
+    if (typed_value != record_value(shown, n) || typed_value != record_value(now, n)) {
+      differing.push_back(n);
+    }
+  }
+  if (differing.empty()) {
+    p += "<p>Every field holds the same in what you typed, what your form showed and what is "
+         "stored now.</p>\n";
+    return;
+  }
   p += "<div class=\"scroll\" role=\"region\" aria-label=\"Field by field\" tabindex=\"0\">\n"
        "<table class=\"members merge\">\n<caption>Field by field</caption>\n<thead><tr>"
        "<th scope=\"col\">Field</th><th scope=\"col\">You typed</th>"
        "<th scope=\"col\">Your form showed</th><th scope=\"col\">Stored now</th>"
        "<th scope=\"col\">The form below holds</th></tr></thead>\n<tbody>\n";
-  for (int n : form_order()) {
+  for (int n : differing) {
     bool both = merge.both_changed[n];
     p += both ? "<tr class=\"both\">" : "<tr>";
     p += std::string("<td data-label=\"Field\">") + column_label(n);
@@ -277,6 +289,9 @@ void append_merge_table(std::string *page, const member_record &shown,
          (both ? "<strong>" : "") + from + (both ? "</strong>" : "") + "</td></tr>\n";
   }
   p += "</tbody>\n</table>\n</div>\n";
+  if (differing.size() < static_cast<size_t>(kMemberColumns)) {
+    p += "<p>The other fields hold the same in all three.</p>\n";
+  }
 }
 
 namespace {

@@ -88,7 +88,8 @@ std::string unshown_form_page();
 
 // Appends, field by field in the form's order, what the keeper typed
 // (`typed`), what the form had shown (`shown`), what is stored now (`now`)
-// and what `merge` offers; a field that both changed is marked in words.
+// and what `merge` offers, for each field where the three are not the
+// same; a field that both changed is marked in words.
 void append_merge_table(std::string *page, const member_record &shown,
                         const member_record &typed, const member_record &now,
                         const member_merge &merge);

@@ -66,6 +66,11 @@ class Store:
         out = self.sql(f"SELECT {','.join(COLUMNS)} FROM batch1 {where} ORDER BY {order};")
         return [dict(zip(COLUMNS, line.split("\t"))) for line in out.splitlines() if line]
 
+    def insert(self, member, copies=1):
+        values = ",".join("'" + member[c].replace("'", "''") + "'" for c in COLUMNS)
+        self.sql("".join(f"INSERT INTO batch1 ({','.join(COLUMNS)}) VALUES ({values});"
+                         for _ in range(copies)))
+
     def odbc_ini(self, work, driver):
         with open(f"{work}/odbcinst.ini", "w") as f:
             if self.backend == "sqlite":
@@ -99,20 +104,24 @@ class Desk(WebDriver):
         return self.script("return document.querySelector('h1').innerText;")
 
     def audit(self, what):
-        """axe-core finds nothing serious or critical, and at a phone's width
-        the page does not scroll sideways."""
+        """axe-core finds nothing serious or critical at a desk's width and at
+        a phone's, and at the phone's width the page does not scroll
+        sideways."""
         self.script(self.axe + "; return true;")
-        found = self.call("POST", self.s("/execute/async"), {"script": """
-            const done = arguments[arguments.length - 1];
-            axe.run(document, {resultTypes: ['violations']}).then(
-                r => done(JSON.stringify(r.violations.map(v => ({id: v.id, impact: v.impact,
-                      nodes: v.nodes.map(n => n.target.join(' ')).slice(0, 3)})))),
-                e => done(JSON.stringify([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}])));
-            """, "args": []})
-        bad = [v for v in json.loads(found) if v["impact"] in ("serious", "critical")]
-        check(not bad, f"axe-core: no serious or critical finding on the {what} ({bad})")
-        self.cdp("Emulation.setDeviceMetricsOverride",
-                 {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+        for width, mobile in ((1280, False), (390, True)):
+            self.cdp("Emulation.setDeviceMetricsOverride",
+                     {"width": width, "height": 844, "deviceScaleFactor": 3 if mobile else 1,
+                      "mobile": mobile})
+            found = self.call("POST", self.s("/execute/async"), {"script": """
+                const done = arguments[arguments.length - 1];
+                axe.run(document, {resultTypes: ['violations']}).then(
+                    r => done(JSON.stringify(r.violations.map(v => ({id: v.id, impact: v.impact,
+                          nodes: v.nodes.map(n => n.target.join(' ')).slice(0, 3)})))),
+                    e => done(JSON.stringify([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}])));
+                """, "args": []})
+            bad = [v for v in json.loads(found) if v["impact"] in ("serious", "critical")]
+            check(not bad, f"axe-core: no serious or critical finding on the {what} at {width} px "
+                           f"({bad})")
         wide = self.script("return [document.documentElement.scrollWidth, window.innerWidth];")
         self.cdp("Emulation.clearDeviceMetricsOverride", {})
         check(wide[0] <= wide[1], f"at 390 px the {what} does not scroll sideways ({wide})")
@@ -250,7 +259,8 @@ def main():
         web.audit("refused rename page")
         check(len(store.rows("WHERE code = 'M0003' AND fname = 'SUNITA'")) == 1, "nothing was written")
 
-        # Two tabs open on one member: the second save is refused.
+        # Two tabs open on one member: the second save is refused, and its
+        # form keeps what the second tab typed over the record as it now is.
         member = store.rows("WHERE code = 'M0005'")[0]
         edit_url = (f"{site}/browse/browse?column=code&match=exact&value=M0005")
         web.go(edit_url)
@@ -262,18 +272,81 @@ def main():
         web.submit_and_wait("td a[href^='/edit/edit']")
         web.call("POST", web.s("/window"), {"handle": first})
         web.set_field("phoner", "1111")
+        web.set_field("email", "first@example.org")
         web.submit_and_wait("form.edit button:not(.delete)")
         check("The record is saved" in web.text(), "the first tab saves")
         web.call("POST", web.s("/window"), {"handle": second})
         web.set_field("city", "Mysuru")
+        web.set_field("phoner", "2222")
         web.submit_and_wait("form.edit button:not(.delete)")
-        check("changed meanwhile" in web.text() and web.field("phoner") == "1111",
-              "the second tab is refused and shown the record as it now is")
-        web.audit("changed-meanwhile page")
-        check(store.rows("WHERE code = 'M0005'") == [dict(member, phoner="1111")],
+        check("changed meanwhile" in web.text(), "the second tab is refused")
+        check(store.rows("WHERE code = 'M0005'") ==
+              [dict(member, phoner="1111", email="first@example.org")],
               "only the first tab's change is stored")
+        check(web.field("city") == "MYSURU" and web.field("email") == "first@example.org",
+              "its form keeps the city it typed and the e-mail the first tab saved")
+        both = web.script("""
+            const f = document.querySelector('fieldset.both');
+            const row = Array.from(document.querySelectorAll('table.merge tr.both'));
+            return f && {legend: f.querySelector('legend').innerText,
+                         radios: Array.from(f.querySelectorAll('input[type=radio]'))
+                             .map(r => [r.value, r.required, r.checked,
+                                        document.querySelector('label[for=' + r.id + ']').innerText]),
+                         background: getComputedStyle(f).backgroundColor,
+                         plain: getComputedStyle(document.querySelector('form.edit')).backgroundColor,
+                         rows: row.map(r => r.innerText)};""")
+        check(both and "Phone (residence)" in both["legend"] and "both changed" in both["legend"],
+              "the phone, changed in both tabs, is marked in words")
+        check(both["background"] != both["plain"], "and highlighted")
+        check([r[:3] for r in both["radios"]] == [["2222", True, False], ["1111", True, False]]
+              and "2222" in both["radios"][0][3] and "1111" in both["radios"][1][3],
+              "the keeper chooses between the typed phone and the stored one")
+        check(len(both["rows"]) == 1 and "2222" in both["rows"][0] and "1111" in both["rows"][0]
+              and member["phoner"] in both["rows"][0],
+              "the table shows the phone typed, shown and stored now")
+        web.audit("changed-meanwhile page")
+        # Changed once more before the keeper saves: the save is checked
+        # against the record as the page showed it, and merges again.
+        store.sql("UPDATE batch1 SET project = 'ISRO LAB' WHERE code = 'M0005';")
+        web.click("#phoner-yours")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("changed meanwhile" in web.text() and web.field("phoner") == "2222" and
+              web.field("project") == "ISRO LAB",
+              "a change after the merge page stops its save, and the choice is kept")
+        check(store.rows("WHERE code = 'M0005'")[0]["phoner"] == "1111", "nothing was written")
+        web.submit_and_wait("form.edit button:not(.delete)")
+        check("The record is saved" in web.text(), "the merged form saves")
+        saved = dict(member, phoner="2222", email="first@example.org", city="MYSURU",
+                     project="ISRO LAB")
+        check(store.rows("WHERE code = 'M0005'") == [saved], "with every change of both tabs")
+        check(all(web.script(f"return Array.from(document.querySelectorAll('td[data-label]'))"
+                             f".some(td => td.innerText === {json.dumps(saved[c])});")
+                  for c in COLUMNS if saved[c]),
+              "the saved page shows the values stored")
         web.call("DELETE", web.s("/window"))
         web.call("POST", web.s("/window"), {"handle": first})
+
+        # Two identical rows; one removed meanwhile: neither a save nor a
+        # delete of the page that showed two goes through.
+        twin = dict(store.rows("WHERE code = 'M0008'")[0], fname="TWIN", mname="A", lname="ROW")
+        for step in ("save", "delete"):
+            store.sql("DELETE FROM batch1 WHERE fname = 'TWIN';")
+            store.insert(twin, copies=2)
+            web.go(f"{site}/edit/edit?fname=TWIN&mname=A&lname=ROW")
+            check("2 records carry these three names" in web.text(), "the edit page shows two")
+            if step == "save":
+                web.set_field("phoner", "3333")
+                button = "form.edit button:not(.delete)"
+            else:
+                web.submit_and_wait("form.edit button.delete")
+                check(web.heading() == "Delete TWIN A ROW?", "the confirmation asks for two")
+                button = "form button.delete"
+            store.sql("DELETE FROM batch1 WHERE fname = 'TWIN';")
+            store.insert(twin)
+            web.submit_and_wait(button)
+            check("changed meanwhile" in web.text(), f"the {step} of two when one is left is refused")
+            check(store.rows("WHERE fname = 'TWIN'") == [twin], f"the {step} wrote nothing")
+        store.sql("DELETE FROM batch1 WHERE fname = 'TWIN';")
 
         # Delete, with a confirmation first.
         web.go(f"{site}/browse/browse?column=code&match=exact&value=M0006")

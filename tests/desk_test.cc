@@ -2,6 +2,7 @@
 // edit, save and delete called as the host calls them; the table is
 // checked after every change, not only the page.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -77,6 +78,52 @@ void set_field(std::vector<std::pair<std::string, std::string>> *fields, const s
 }
 
 std::string status_code(const reply &r) { return r.status_line().substr(9, 3); }
+
+// `rows` in one order whatever their order came, to compare multisets.
+std::vector<member_record> sorted(std::vector<member_record> rows) {
+  auto key = [](const member_record &m) {
+    std::string text;
+    for (int n = 0; n < kMemberColumns; ++n) text += record_value(m, n) + '\x1f';
+    return text;
+  };
+  std::sort(rows.begin(), rows.end(),
+            [&](const member_record &a, const member_record &b) { return key(a) < key(b); });
+  return rows;
+}
+
+member_record with_value(member_record m, int n, const std::string &value) {
+  record_value(m, n) = value;
+  return m;
+}
+
+// The fields named `name` of a form.
+std::vector<std::string> values_of(const std::vector<std::pair<std::string, std::string>> &fields,
+                                   const std::string &name) {
+  std::vector<std::string> found;
+  for (const auto &f : fields) {
+    if (f.first == name) found.push_back(f.second);
+  }
+  return found;
+}
+
+// `fields` with only the field `name` that holds `value` left of those
+// named `name`: a choice between radio buttons, as a browser sends it.
+std::vector<std::pair<std::string, std::string>> choose(
+    std::vector<std::pair<std::string, std::string>> fields, const std::string &name,
+    const std::string &value) {
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [&](const auto &f) { return f.first == name && f.second != value; }),
+               fields.end());
+  return fields;
+}
+
+// The row of the field-by-field table for the field labelled `label`.
+std::string merge_row(const std::string &page, const std::string &label) {
+  size_t at = page.find("<td data-label=\"Field\">" + label);
+  if (at == std::string::npos) return "";
+  size_t from = page.rfind("<tr", at);
+  return page.substr(from, page.find("</tr>", at) - from);
+}
 
 member_record member(const std::string &code, const std::string &fname, const std::string &mname,
                      const std::string &lname) {
@@ -484,6 +531,206 @@ TEST_F(Desk, AStoreFailureWritesNothingAndIsThe503Page) {
     EXPECT_NE(r.body().find("cannot be reached"), std::string::npos) << event;
     EXPECT_NE(log.find("store failure"), std::string::npos) << log;
     EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_})) << event;
+  }
+}
+
+// --- the lost-update check ------------------------------------------------
+
+TEST_F(Desk, SaveAndDeleteCheckEachShownRecordAndHowManyTimesItWasShown) {
+  member_record pune = with_value(asha_, 8, "PUNE");
+  // Another member with every value but the names of Asha's.
+  member_record alike = asha_;
+  alike.fname = "RAVI";
+  alike.mname = ". .";
+  alike.lname = "IYER";
+  struct {
+    const char *what;
+    std::vector<member_record> opened, meanwhile;
+    bool refused;
+  } cases[] = {
+      {"two identical rows, one removed", {asha_, asha_, ravi_}, {asha_, ravi_}, true},
+      {"one row, a copy of it added", {asha_, ravi_}, {asha_, asha_, ravi_}, true},
+      {"another row with the names added", {asha_, ravi_}, {asha_, pune, ravi_}, true},
+      {"two of one and one of another, now one and two",
+       {asha_, asha_, pune, ravi_}, {asha_, pune, pune, ravi_}, true},
+      {"a value besides the names changed", {asha_, ravi_}, {pune, ravi_}, true},
+      {"three identical rows, none changed", {asha_, asha_, asha_, ravi_},
+       {asha_, asha_, asha_, ravi_}, false},
+      {"another member holds the other values", {asha_, alike}, {asha_, alike}, false},
+  };
+  for (const auto &c : cases) {
+    for (bool deleting : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (deleting ? ", delete" : ", save"));
+      set_members(c.opened);
+      auto fields = edit_form(asha_);
+      set_field(&fields, "phoner", "5555");
+      if (deleting) fields = form_fields(erase(fields).body(), "/delete/erase");
+      set_members(c.meanwhile);
+      reply r = deleting ? erase(fields) : save(fields);
+      std::vector<member_record> expected;
+      for (const member_record &m : c.meanwhile) {
+        if (c.refused || !same_names(m, asha_)) {
+          expected.push_back(m);
+        } else if (!deleting) {
+          expected.push_back(with_value(m, 10, "5555"));
+        }
+      }
+      EXPECT_EQ(status_code(r), c.refused ? "409" : "200") << r.body();
+      EXPECT_EQ(r.body().find("changed meanwhile") != std::string::npos, c.refused);
+      EXPECT_EQ(sorted(all_members()), sorted(expected));
+    }
+  }
+}
+
+TEST_F(Desk, ANullInAnyColumnShowsAsEmptyAndIsCheckedLikeIt) {
+  for (int n = 0; n < kMemberColumns; ++n) {
+    const std::string column = member_columns[n];
+    SCOPED_TRACE(column);
+    member_record opened = with_value(asha_, n, "");
+    auto stored_with_null = [&] {
+      set_members({asha_, ravi_});
+      run_sql("UPDATE batch1 SET " + column + "=NULL WHERE code='M1' AND fname='ASHA'");
+    };
+
+    // Shown as empty, saved and deleted as it is.
+    stored_with_null();
+    auto fields = edit_form(opened);
+    ASSERT_EQ(values_of(fields, column), std::vector<std::string>{""});
+    set_field(&fields, column, "X");
+    reply saved = save(fields);
+    EXPECT_EQ(status_code(saved), "200") << saved.body();
+    EXPECT_EQ(sorted(all_members()), sorted({with_value(asha_, n, "X"), ravi_}));
+    stored_with_null();
+    reply removed = erase(form_fields(erase(edit_form(opened)).body(), "/delete/erase"));
+    EXPECT_EQ(status_code(removed), "200") << removed.body();
+    EXPECT_EQ(all_members(), std::vector<member_record>{ravi_});
+
+    // A NULL that became a value meanwhile stops both.
+    stored_with_null();
+    fields = edit_form(opened);
+    auto confirmed = form_fields(erase(fields).body(), "/delete/erase");
+    set_field(&fields, column, "X");
+    run_sql("UPDATE batch1 SET " + column + "='Y' WHERE " + column + " IS NULL");
+    EXPECT_EQ(status_code(save(fields)), "409");
+    EXPECT_EQ(status_code(erase(confirmed)), "409");
+    EXPECT_EQ(sorted(all_members()), sorted({with_value(asha_, n, "Y"), ravi_}));
+  }
+}
+
+TEST_F(Desk, TheDeletesConflictPageListsAtMostFiftyRows) {
+  auto confirmed = form_fields(erase(edit_form(asha_)).body(), "/delete/erase");
+  set_members(std::vector<member_record>(60, asha_));
+  reply r = erase(confirmed);
+  EXPECT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
+  EXPECT_EQ(codes(r.body()).size(), 50u);
+  EXPECT_NE(r.body().find("10 more records with these names are not listed."), std::string::npos);
+  EXPECT_TRUE(form_fields(r.body(), "/delete/erase").empty()) << "no button deletes 60 as one";
+  EXPECT_EQ(all_members().size(), 60u);
+}
+
+// --- changed meanwhile: the keeper's work kept -----------------------------
+
+TEST_F(Desk, ChangedMeanwhileMergesTheTypedValuesOverTheRecordAsItNowIs) {
+  auto fields = edit_form(asha_);
+  member_record meanwhile = asha_;
+  meanwhile.city = "KOLKATA";
+  meanwhile.phoner = "2222";
+  meanwhile.pin = "700001";
+  set_members({meanwhile, ravi_});
+  set_field(&fields, "email", "asha@example.org");  // typed only
+  set_field(&fields, "phoner", "3333");             // changed by both, differently
+  set_field(&fields, "city", "Kolkata");            // by both, alike once in capitals
+  reply r = save(fields);
+  EXPECT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
+  EXPECT_EQ(all_members(), (std::vector<member_record>{meanwhile, ravi_}));
+
+  // Field by field: typed, shown, stored now, and what the form holds.
+  std::string phone = merge_row(r.body(), "Phone (residence)");
+  EXPECT_NE(phone.find("(both changed)"), std::string::npos) << phone;
+  for (const char *cell : {"<td data-label=\"You typed\">3333</td>",
+                           "<td data-label=\"Your form showed\">4841234</td>",
+                           "<td data-label=\"Stored now\">2222</td>", "Both changed: choose"}) {
+    EXPECT_NE(phone.find(cell), std::string::npos) << cell << " in " << phone;
+  }
+  EXPECT_NE(merge_row(r.body(), "E-mail address").find(">Yours<"), std::string::npos);
+  EXPECT_NE(merge_row(r.body(), "PIN").find(">As stored now<"), std::string::npos);
+  EXPECT_NE(merge_row(r.body(), "City").find(">The same<"), std::string::npos);
+  EXPECT_EQ(merge_row(r.body(), "E-mail address").find("both changed"), std::string::npos);
+  EXPECT_EQ(merge_row(r.body(), "Address"), "") << "a field the same in all three is left out";
+
+  auto offered = form_fields(r.body(), "/save/save");
+  std::map<std::string, std::string> first(offered.begin(), offered.end());
+  EXPECT_EQ(first["email"], "asha@example.org");
+  EXPECT_EQ(first["pin"], "700001");
+  EXPECT_EQ(first["city"], "KOLKATA");
+  EXPECT_EQ(values_of(offered, "phoner"), (std::vector<std::string>{"3333", "2222"}));
+  EXPECT_NE(r.body().find("type=\"radio\" id=\"phoner-yours\" name=\"phoner\" value=\"3333\" "
+                          "required>"),
+            std::string::npos);
+  for (int n = 0; n < kMemberColumns; ++n) {
+    EXPECT_EQ(first[std::string("was1_") + member_columns[n]], record_value(meanwhile, n));
+  }
+
+  // Its save is checked against the record as it now is: a further change
+  // stops it and merges again.
+  run_sql("UPDATE batch1 SET project='ISRO' WHERE code='M1'");
+  meanwhile.project = "ISRO";
+  reply again = save(choose(offered, "phoner", "3333"));
+  EXPECT_EQ(again.status_line(), "HTTP/1.0 409 Conflict");
+  EXPECT_EQ(all_members(), (std::vector<member_record>{meanwhile, ravi_}));
+  auto merged = form_fields(again.body(), "/save/save");
+  EXPECT_EQ(values_of(merged, "phoner"), std::vector<std::string>{"3333"});
+  reply done = save(merged);
+  EXPECT_EQ(status_code(done), "200") << done.body();
+  EXPECT_NE(done.body().find("The record is saved"), std::string::npos);
+  member_record kept = meanwhile;
+  kept.email = "asha@example.org";
+  kept.phoner = "3333";
+  EXPECT_EQ(all_members(), (std::vector<member_record>{kept, ravi_}));
+  EXPECT_NE(done.body().find("<td data-label=\"E-mail address\">asha@example.org</td>"),
+            std::string::npos);
+}
+
+TEST_F(Desk, ChangedMeanwhileWithSeveralRowsMergesOnlyOverOneRecord) {
+  member_record twin = with_value(asha_, 8, "HYDERABAD");
+  member_record pune = with_value(asha_, 8, "PUNE");
+  struct {
+    const char *what;
+    std::vector<member_record> opened, meanwhile;
+    bool merged;
+  } cases[] = {
+      {"two records, one deleted", {asha_, twin, ravi_}, {asha_, ravi_}, true},
+      {"two identical rows, a third added", {asha_, asha_, ravi_}, {asha_, asha_, asha_, ravi_},
+       true},
+      {"one record, another added", {asha_, ravi_}, {asha_, pune, ravi_}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_members(c.opened);
+    auto fields = edit_form(asha_);
+    set_field(&fields, "email", "typed@example.org");
+    set_members(c.meanwhile);
+    reply r = save(fields);
+    EXPECT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
+    EXPECT_EQ(sorted(all_members()), sorted(c.meanwhile));
+    EXPECT_NE(r.body().find("typed@example.org"), std::string::npos) << "what was typed is shown";
+    EXPECT_EQ(r.body().find("Field by field") != std::string::npos, c.merged);
+    auto offered = form_fields(r.body(), "/save/save");
+    std::map<std::string, std::string> form(offered.begin(), offered.end());
+    EXPECT_EQ(form["email"], c.merged ? "typed@example.org" : asha_.email);
+    size_t rows = 0;
+    for (const member_record &m : c.meanwhile) rows += same_names(m, asha_) ? 1 : 0;
+    EXPECT_EQ(form.count("was" + std::to_string(rows) + "_fname"), 1u);
+    EXPECT_EQ(form.count("was" + std::to_string(rows + 1) + "_fname"), 0u);
+    // Saved as offered, it writes into every row stored now.
+    reply done = save(offered);
+    EXPECT_EQ(status_code(done), "200") << done.body();
+    std::map<std::string, std::string> typed(offered.begin(), offered.end());
+    member_record written;
+    for (int n = 0; n < kMemberColumns; ++n) record_value(written, n) = typed[member_columns[n]];
+    std::vector<member_record> expected(rows, written);
+    expected.push_back(ravi_);
+    EXPECT_EQ(sorted(all_members()), sorted(expected));
   }
 }
 

@@ -18,6 +18,11 @@ const std::string kIncomplete =
     "INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br><a "
     "href=\"/insert.html\">try again?</a></font></body>";
 
+const std::string kUnreadable =
+    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>YOUR FORM HOLDS TEXT "
+    "THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN.<br><a href=\"/insert.html\">try "
+    "again?</a></font></body>";
+
 // Links to the update form and to the member's edit page on the desk.
 std::string present_page(const std::string &fname, const std::string &mname, const std::string &lname) {
   return "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>THIS MEMBER IS "
@@ -73,13 +78,16 @@ TEST_F(Insert, AMemberWithTheSameThreeNamesIsNeverStoredTwice) {
   EXPECT_EQ(all_members(), std::vector<member_record>{stored_});
 }
 
-TEST_F(Insert, AnIncompleteFormNeverReachesTheStore) {
+TEST_F(Insert, AnIncompleteOrUnreadableFormNeverReachesTheStore) {
   run_sql("ALTER TABLE batch1 RENAME TO batch1_away");
   for (int n : {4, 6, 7, 8}) {  // first name, last name, address, city
     member_record m = sample_member("3");
     record_value(m, n).clear();
     EXPECT_EQ(submit(form(m)).bytes, pages::http(kIncomplete)) << member_columns[n];
   }
+  member_record unreadable = sample_member("3");
+  unreadable.city += "%ff";
+  EXPECT_EQ(submit(form(unreadable)).bytes, pages::http(kUnreadable));
   run_sql("ALTER TABLE batch1_away RENAME TO batch1");
   EXPECT_EQ(all_members(), std::vector<member_record>{stored_});
 }

@@ -4,43 +4,17 @@
 #include <string>
 
 #include "kit/history.h"
+#include "kit/member_pages.h"
 #include "kit/request.h"
-#include "kit/record_block.h"
 #include "kit/store.h"
 
 namespace {
-
-const char kIncompletePage[] =
-    "<html><p><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\">"
-    "YOUR FORM IS INCOMPLETE.<br>CHECK FIRST NAME,LAST NAME,ADD &/OR CITY.<br>"
-    "<a href=\"/update.html\">try again?</a></font></body>";
 
 const char kNotPresentPage[] =
     "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
     "YOUR DATA IS NOT PRESENT IN OUR DATABASE.<br>PLEASE GO TO OUR INSERT PAGE "
     "<u><A HREF=\"/insert.html\" >CLICK HERE </a></u>TO INSERT <p></font>"
     "</body>";
-
-const char kFailurePage[] =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-    "YOUR DATA COULD NOT BE UPDATED: THE MEMBER DATABASE CANNOT BE REACHED."
-    "<br><a href=\"/update.html\">try again?</a></font></body>";
-
-const char kUnreadablePage[] =
-    "<html><body bgcolor=\"#008080\"><font size=\"4\" color=\"red\"><p>"
-    "YOUR FORM HOLDS TEXT THAT COULD NOT BE READ.<br>PLEASE TYPE IT AGAIN."
-    "<br><a href=\"/update.html\">try again?</a></font></body>";
-
-const char kConfirmationOpening[] =
-    "<html><body bgcolor=\"#FFFF80\">DATA  ENTERED:";
-
-const char kConfirmationClosing[] =
-    "<h5>YOUR DATA IS UPDATED IN OUR DATABASE</h5>"
-    "<a href=\"/insert.html\">INSERT MORE</a>"
-    "<p><font size=\"2\"><b><a href=\"/index.html\">BACK TO HOME</a><br>"
-    "<a href=\"/search.html\">SEARCH</a><br>"
-    "<a href=\"/batsrch.html\">CLICK HERE FOR BATCHWISE INFO</a></font></b>"
-    "<p></body>";
 
 }  // namespace
 
@@ -51,8 +25,8 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
   // form, or text that is not UTF-8, never reaches the store.
   member_record m;
   member_form form = read_member_request(request, &m);
-  if (form == member_form::incomplete) return send_page(sock, kIncompletePage);
-  if (form == member_form::unreadable) return send_page(sock, kUnreadablePage);
+  if (form == member_form::incomplete) return send_page(sock, incomplete_page(update_pages));
+  if (form == member_form::unreadable) return send_page(sock, unreadable_page(update_pages));
 
   // 5. Open the store; upper-case the names, the address and the city.
   store_conn conn = store_open();
@@ -69,7 +43,7 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
   std::string page;
   reply_status status = reply_status::ok;
   if (store_failed(conn)) {
-    page = kFailurePage;
+    page = unreachable_page(update_pages);
     status = reply_status::unavailable;
   } else if (!found) {
     // 7. No member has these names.
@@ -82,12 +56,10 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
     values.insert(values.end(), {m.fname, m.mname, m.lname});
     history_execute(conn, "update", update_member, values);
     if (store_failed(conn)) {
-      page = kFailurePage;
+      page = unreachable_page(update_pages);
       status = reply_status::unavailable;
     } else {
-      page = kConfirmationOpening;
-      render_record(&page, m, block_style::update_style, 1);
-      page += kConfirmationClosing;
+      page = confirmation_page(update_pages, m);
     }
   }
   if (status == reply_status::unavailable) log_store_failure("update", conn);
