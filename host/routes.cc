@@ -19,6 +19,9 @@ const route_row kRoutes[] = {
     {"history", "member", route_kind::read, "history_member"},
     {"history", "recent", route_kind::read, "history_recent"},
     {"history", "undo", route_kind::write, "history_undo"},
+    // Loading members from a CSV file; the upload has a limit of its own.
+    {"import", "preview", route_kind::write, "import_preview", true},
+    {"import", "load", route_kind::write, "import_load"},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
@@ -59,7 +62,7 @@ std::map<std::string, route> load_routes(const std::string &folder) {
       std::fprintf(stderr, "hostd: %s has no entry %s\n", path.c_str(), row.entry);
       continue;
     }
-    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind, tell_caller};
+    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind, tell_caller, row.upload};
   }
   return routes;
 }

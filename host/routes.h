@@ -18,6 +18,8 @@ struct route_row {
   // The file, when several URLs share a folder: library.so, each with its
   // one entry (/history/member is history_member.so's "member").
   const char *library = nullptr;
+  // A file upload: its body may be as long as --upload-limit.
+  bool upload = false;
 };
 
 // Every entry the host knows, in the order --help names them.
@@ -34,6 +36,7 @@ struct route {
   // The store's, from libbatchstore.so in the plug-in folder; null when the
   // folder has none (a plug-in that uses no store).
   caller_setter tell_caller = nullptr;
+  bool upload = false;
 };
 
 // Loads each plug-in of kRoutes from `folder`, those that are there, and

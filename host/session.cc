@@ -213,6 +213,13 @@ class session : public std::enable_shared_from_this<session> {
       beast::error_code ignored;
       asio::write(stream_.socket(), asio::buffer(kContinue, sizeof kContinue - 1), ignored);
     }
+    // A file upload may be longer than a form; every other body keeps the
+    // form's limit.
+    std::string target(request.target());
+    auto found = host_.routes.find(target.substr(0, target.find('?')));
+    if (found != host_.routes.end() && found->second.upload) {
+      parser_.body_limit(host_.options.upload_limit);
+    }
     stream_.expires_after(std::chrono::seconds(host_.options.read_seconds));
     http::async_read(stream_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {

@@ -208,6 +208,7 @@ std::string set_label(const history_set &set) {
   if (set.kind == "delete") return "Deleted on the desk";
   if (set.kind == "update") return "Rewritten by the update form";
   if (set.kind == "insert") return "Added by the insert form";
+  if (set.kind == "import") return "Loaded from a file";
   if (set.kind == "undo") return "Undo of change " + set.undoes;
   if (set.kind == "outside") return "Changed outside the site";
   if (set.kind == "prune") return "History dropped: " + set.note;

@@ -9,6 +9,7 @@ status=0
 for pair in lookup1.so:select1 lookup2.so:select2 update.so:update insert.so:insert \
     browse.so:browse edit.so:edit save.so:save delete.so:erase \
     history_member.so:member history_recent.so:recent history_undo.so:undo \
+    import_preview.so:preview import_load.so:load \
     libreqclean.so:strip; do
   file="${pair%%:*}"
   want="${pair##*:}"
@@ -31,7 +32,7 @@ if ! nm -DC --defined-only "$dir/libbatchstore.so" | grep -q ' store_open()$'; t
   status=1
 fi
 for file in lookup1.so lookup2.so update.so insert.so browse.so edit.so save.so delete.so \
-    history_member.so history_recent.so history_undo.so; do
+    history_member.so history_recent.so history_undo.so import_preview.so import_load.so; do
   if ! readelf -d "$dir/$file" | grep -q 'R.*PATH.*\[\$ORIGIN\]'; then
     echo "$file does not look beside itself for its libraries"
     status=1

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/desk_csv.h"
 #include "kit/desk_page.h"
 #include "kit/history.h"
+#include "kit/import.h"
 #include "tests/support.h"
 
 namespace {
@@ -500,6 +502,108 @@ TEST_F(History, BadUndoRequestsWriteNothing) {
   EXPECT_EQ(status_code(as("x", undo_, "set=1;DROP")), "400");
   EXPECT_EQ(status_code(as("x", undo_, "set=99999&confirm=yes")), "404");
   EXPECT_EQ(status_code(call_here(member_, "fname=A")), "400");
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
+}
+
+// --- loading a file ------------------------------------------------------
+
+// A multipart/form-data body holding `content` as the field "file".
+std::string upload(const std::string &content) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.csv\"\r\n"
+         "Content-Type: text/csv\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+}
+
+TEST_F(History, AFileIsPreviewedThenLoadedAsOneChangeThatOneUndoTakesBack) {
+  // Ten members on record: five the file changes, five it has as they are.
+  std::vector<member_record> on_record;
+  for (int i = 0; i < 10; ++i) on_record.push_back(member("R" + std::to_string(i), "OLD", ". .", "M" + std::to_string(i)));
+  set_members(on_record);
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  auto before = all_members();
+  auto line = [](const member_record &m) {
+    std::string text;
+    for (int n = 0; n < kMemberColumns; ++n) {
+      std::vector<std::string> cell = {record_value(m, n)};
+      std::string one;
+      append_csv_record(&one, cell);
+      text += (n ? "," : "") + one.substr(0, one.size() - 2);
+    }
+    return text + "\r\n";
+  };
+  // The desk's column names, a BOM, CR LF, the export's guard on a phone.
+  std::string csv = "\xEF\xBB\xBF";
+  for (int n = 0; n < kMemberColumns; ++n) csv += std::string(n ? "," : "") + (n == 4 ? "First name" : member_columns[n]);
+  csv += "\r\n";
+  for (int i = 0; i < 5; ++i) {
+    member_record m = member("N" + std::to_string(i), "new", "", "m" + std::to_string(i));
+    m.phoner = "+91 " + std::to_string(i);
+    m.phoneo = "";
+    csv += line(m);  // new: small letters and blanks, as a spreadsheet has them
+  }
+  for (int i = 0; i < 5; ++i) {
+    member_record m = on_record[i];
+    m.city = "GOA";
+    csv += line(m);  // on record, one value differs
+  }
+  for (int i = 5; i < 10; ++i) csv += line(on_record[i]);  // on record as it is
+  member_record no_city = member("B1", "BAD", ". .", "ONE");
+  no_city.city = "";
+  member_record too_long = member("B2", "BAD", ". .", "TWO");
+  too_long.address = std::string(300, 'A');
+  member_record not_utf8 = member("B3", "BAD", ". .", "THREE");
+  not_utf8.email = "\xC3\x28";
+  csv += line(no_city) + line(too_long) + line(not_utf8) + "X,Y\r\n" + line(on_record[9]);
+
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  ASSERT_EQ(status_code(preview), "200") << preview.bytes;
+  std::string page = preview.body();
+  for (const char *count : {"<strong>5</strong> new members", "<strong>5</strong> members on record whose values differ",
+                            "<strong>5</strong> members on record as they are",
+                            "<strong>5</strong> rows that cannot be taken"}) {
+    EXPECT_NE(page.find(count), std::string::npos) << count << "\n" << page;
+  }
+  EXPECT_NE(page.find("<td data-label=\"On record\">CITYR0</td><td data-label=\"In the file\">GOA</td>"),
+            std::string::npos);
+  for (const char *why : {">City is missing<", ">Address is longer than 254 bytes<",
+                          ">E-mail address is not UTF-8<", ">2 fields where the first line names 14<",
+                          ">OLD . . M9 is on an earlier line too<"}) {
+    EXPECT_NE(page.find(why), std::string::npos) << why;
+  }
+  EXPECT_EQ(all_members(), before);  // nothing written yet
+
+  auto fields = form_fields(page, "/import/load");
+  ASSERT_EQ(fields.size(), 3u);
+  fields[1].second = "update";  // update the members on record
+  plugin_entry loader = load_entry("import_load", "load");
+  reply loaded = as("alice", loader, encode({fields[0], fields[1]}));
+  ASSERT_EQ(status_code(loaded), "200") << loaded.bytes;
+  EXPECT_NE(loaded.body().find("10 records were written as one change: 5 new, 5 updated"),
+            std::string::npos) << loaded.body();
+  auto now = all_members();
+  EXPECT_EQ(now.size(), 15u);
+  EXPECT_EQ(query("SELECT phoner, phoneo, mname, fname FROM batch1 WHERE code = 'N0';"),
+            std::vector<std::string>{"+91 0|N.A|. .|NEW"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM batch1 WHERE city = 'GOA';"), std::vector<std::string>{"5"});
+  EXPECT_EQ(query("SELECT kind, who, (SELECT COUNT(*) FROM history_entry) FROM history_set;"),
+            std::vector<std::string>{"import|alice|10"});
+  // A second Load of the same preview writes nothing.
+  EXPECT_EQ(status_code(as("alice", loader, encode({fields[0], fields[1]}))), "409");
+  EXPECT_EQ(all_members(), now);
+  // One undo takes it all back.
+  ASSERT_EQ(status_code(undo("alice", last_set())), "200");
+  EXPECT_EQ(all_members(), before);
+}
+
+TEST_F(History, AFileThatCannotBeReadLoadsNothing) {
+  plugin_entry preview = load_entry("import_preview", "preview");
+  EXPECT_EQ(status_code(as("x", preview, "no multipart here")), "400");
+  reply unknown = as("x", preview, upload("fname,colour\r\nA,B\r\n"));
+  EXPECT_EQ(status_code(unknown), "422");
+  EXPECT_NE(unknown.body().find("unknown column &quot;colour&quot;"), std::string::npos) << unknown.body();
+  EXPECT_EQ(status_code(as("x", preview, upload("code,fname\r\nA,B\r\n"))), "422");  // no last name
+  EXPECT_EQ(status_code(as("x", load_entry("import_load", "load"), "file=0123456789abcdef99")), "409");
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
 }
