@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,9 @@ class session : public std::enable_shared_from_this<session> {
   session(stream_protocol::socket socket, host_state &host, int loop)
       : stream_(std::move(socket)), host_(host), loop_(loop), timer_(stream_.get_executor()) {
     parser_.header_limit(static_cast<std::uint32_t>(host.options.header_limit));
-    parser_.body_limit(host.options.body_limit);
+    // The larger limit until the header says where the body goes (see
+    // on_header): the parser checks a Content-Length as the header ends.
+    parser_.body_limit(std::max(host.options.body_limit, host.options.upload_limit));
     remote_ = peer_name(stream_.socket());
     from_proxy_ = !host.options.trust_proxy.empty() && remote_ == host.options.trust_proxy;
   }
@@ -217,9 +220,11 @@ class session : public std::enable_shared_from_this<session> {
     // form's limit.
     std::string target(request.target());
     auto found = host_.routes.find(target.substr(0, target.find('?')));
-    if (found != host_.routes.end() && found->second.upload) {
-      parser_.body_limit(host_.options.upload_limit);
-    }
+    bool upload = found != host_.routes.end() && found->second.upload;
+    size_t limit = upload ? host_.options.upload_limit : host_.options.body_limit;
+    auto length = parser_.content_length();
+    if (length && *length > limit) return fail(http::error::body_limit);
+    parser_.body_limit(limit);
     stream_.expires_after(std::chrono::seconds(host_.options.read_seconds));
     http::async_read(stream_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {

@@ -60,6 +60,7 @@ std::string desk_page_close() {
   return "</main>\n<nav aria-label=\"Site\"><a href=\"/index.html\">Home</a> "
          "<a href=\"/browse/browse\">Members' desk</a> "
          "<a href=\"/history/recent\">Recent changes</a> "
+         "<a href=\"/import.html\">Load members</a> "
          "<a href=\"/search.html\">Search by field</a> "
          "<a href=\"/batsrch.html\">Search by batch</a> "
          "<a href=\"/update.html\">Update a member</a> "

@@ -175,12 +175,44 @@ import_file read_import(const std::string &content) {
   return file;
 }
 
+namespace {
+
+// The rows of batch1 whose first name is one of `rows`', by their names. A
+// call's statement stays lent until the call ends, so the rows are read a
+// lot at a time rather than a statement each.
+bool fetch_lot(store_conn &conn, const std::vector<import_row> &rows, size_t from, size_t to,
+               std::map<names_key, std::vector<member_record>> *found) {
+  std::set<std::string> first_names;
+  for (size_t k = from; k < to; ++k) first_names.insert(rows[k].record.fname);
+  std::string text = select_members + " WHERE fname IN (";
+  std::vector<std::string> values(first_names.begin(), first_names.end());
+  for (size_t k = 0; k < values.size(); ++k) text += k ? ",?" : "?";
+  store_statement *statement = store_execute(conn, text + ")", values);
+  member_record m;
+  bind_record(statement, &m);
+  while (fetch_record(statement)) (*found)[{m.fname, m.mname, m.lname}].push_back(m);
+  close_result(statement);
+  return !store_failed(conn);
+}
+
+constexpr size_t kLot = 200;
+
+}  // namespace
+
 bool plan_import(store_conn &conn, const import_file &file, import_plan *plan) {
   *plan = import_plan();
   plan->problems = file.problems;
-  for (const import_row &row : file.rows) {
-    std::vector<member_record> now;
-    if (!fetch_named(conn, row.record, &now)) return false;
+  std::map<names_key, std::vector<member_record>> found;
+  for (size_t k = 0; k < file.rows.size(); ++k) {
+    const import_row &row = file.rows[k];
+    if (k % kLot == 0) {
+      found.clear();
+      if (!fetch_lot(conn, file.rows, k, std::min(k + kLot, file.rows.size()), &found)) {
+        return false;
+      }
+    }
+    const std::vector<member_record> &now = found[{row.record.fname, row.record.mname,
+                                                   row.record.lname}];
     if (now.empty()) {
       plan->added.push_back(row);
     } else if (now.size() > 1) {

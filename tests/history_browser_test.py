@@ -3,8 +3,9 @@
 sample members: a save, a rename and a delete, each seen in the member's
 history (who, when, field old and new) and in the recent changes; the
 deleted member brought back with all fourteen values, the save undone, and
-an undo refused because the record changed since; every page checked with
-axe-core and at a phone's width.
+an undo refused because the record changed since; a file of 20 rows loaded
+(5 new, 5 changed, 5 the same, 5 bad) through its preview and Load, then
+undone; every page checked with axe-core and at a phone's width.
 
 usage: history_browser_test.py HOSTD PLUGIN_DIR SOURCE_DIR SQLITE_ODBC_DRIVER AXE_DIR sqlite|postgres
 (postgres: BATCH_PG_STATE names the cluster that scripts/pg-cluster started)
@@ -161,6 +162,55 @@ def main():
         check(store.rows("WHERE code = 'M0005'") == later and
               store.sql("SELECT COUNT(*) FROM history_set;") == sets, "nothing was written")
         check(all(c in COLUMNS for c in later[0]), "the record is whole")
+
+        # A file of 20 rows: 5 new members, 5 on record with a new city, 5 on
+        # record as they are, 5 that cannot be taken.
+        table_before = store.rows()
+        sample = store.rows("WHERE code IN ('M0010','M0011','M0012','M0013','M0014',"
+                            "'M0015','M0016','M0017','M0018','M0019')")
+        lines = [",".join(COLUMNS)]
+        for i in range(5):
+            new = dict(sample[0], code=f"N{i}", fname=f"new{i}", mname="", phoneo="")
+            lines.append(",".join(new[c] for c in COLUMNS))
+        for row in sample[:5]:
+            lines.append(",".join(dict(row, city="GOA")[c] for c in COLUMNS))
+        for row in sample[5:]:
+            lines.append(",".join(row[c] for c in COLUMNS))
+        lines.append(",".join(dict(sample[0], code="B1", fname="BAD1", city="")[c] for c in COLUMNS))
+        lines.append(",".join(dict(sample[0], code="B2", fname="BAD2", address="A" * 300)[c]
+                              for c in COLUMNS))
+        lines.append("B3,BAD3")
+        lines.append(",".join(dict(sample[0], code="B4", fname="BAD4", email="\udcc3(")[c]
+                              for c in COLUMNS))
+        lines.append(",".join(sample[9][c] for c in COLUMNS))
+        with open(f"{work}/members.csv", "wb") as f:
+            f.write("\r\n".join(lines).encode("utf-8", "surrogateescape") + b"\r\n")
+        web.go(f"{site}/index.html")
+        web.submit_and_wait("a[href='/import.html']")
+        web.audit("import page")
+        element = web.find("#file")
+        web.call("POST", web.s(f"/element/{element}/value"), {"text": f"{work}/members.csv"})
+        web.submit_and_wait("form button[type=submit]")
+        counts = web.script("return Array.from(document.querySelectorAll('main > ul li'))"
+                            ".map(li => li.innerText);")
+        check(counts == ["5 new members", "5 members on record whose values differ",
+                         "5 members on record as they are", "5 rows that cannot be taken"],
+              f"the preview counts each kind ({counts})")
+        check(store.rows() == table_before, "the preview writes nothing")
+        web.audit("import preview page")
+        web.click("#update")
+        web.submit_and_wait("form.load button")
+        check("10 records were written as one change" in web.text(), "Load says what it wrote")
+        web.audit("loaded page")
+        check(len(store.rows("WHERE code LIKE 'N%' AND fname LIKE 'NEW%' AND mname = '. .' "
+                             "AND phoneo = 'N.A'")) == 5,
+              "the 5 new members are in, with the insert's defaults and capitals")
+        check(len(store.rows("WHERE city = 'GOA'")) == 5, "the 5 on record are updated")
+        check(len(store.rows()) == len(table_before) + 5, "and nothing else is added")
+        web.go(f"{site}/history/recent")
+        web.submit_and_wait("form.undo button")
+        web.submit_and_wait("main > form button")
+        check(store.rows() == table_before, "one undo takes the whole load back")
 
         host.terminate()
         host.wait(timeout=30)

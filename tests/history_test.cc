@@ -596,6 +596,31 @@ TEST_F(History, AFileIsPreviewedThenLoadedAsOneChangeThatOneUndoTakesBack) {
   EXPECT_EQ(all_members(), before);
 }
 
+TEST_F(History, AnUploadHasItsOwnLimitAndEveryOtherBodyKeepsTheFormsLimit) {
+  host_process host = start_host({"--upload-limit", "1"});
+  std::string header = "fname,mname,lname,address,city\r\n";
+  std::string rows;
+  for (int i = 0; rows.size() < 200 * 1024; ++i) {
+    rows += "F" + std::to_string(i) + ",M,L,ADDRESS,CITY\r\n";
+  }
+  auto post = [&](const std::string &path, const std::string &body, const std::string &type) {
+    return http_exchange(host.port, "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
+                                    "Content-Type: " + type + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  std::string got = post("/import/preview", upload(header + rows), multipart);
+  EXPECT_NE(got.find(" 200 OK"), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find("new members"), std::string::npos);
+  // Beyond the upload's limit (1 MiB), and a form beyond the form's 64 KiB.
+  EXPECT_EQ(post("/import/preview", upload(header + rows + std::string(900 * 1024, '\n')), multipart)
+                .substr(0, 12),
+            "HTTP/1.1 413");
+  EXPECT_EQ(post("/save/save", "fname=" + rows, "application/x-www-form-urlencoded").substr(0, 12),
+            "HTTP/1.1 413");
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+}
+
 TEST_F(History, AFileThatCannotBeReadLoadsNothing) {
   plugin_entry preview = load_entry("import_preview", "preview");
   EXPECT_EQ(status_code(as("x", preview, "no multipart here")), "400");
