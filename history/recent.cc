@@ -1,5 +1,6 @@
 // history_recent: the latest change sets of the whole table, 50 a page,
-// newest first, by who and by day (UTC) when asked; each with what kind,
+// newest first, by who (each who links to theirs) and by day (UTC) when
+// asked; each with what kind,
 // how many records it touched and links to their members' histories, and
 // its undo. The same page as CSV with format=csv.
 //
@@ -69,8 +70,11 @@ void append_sets(std::string *page, const std::vector<history_summary> &sets) {
     append_escaped(page, s.set.id);
     p += "</td><td data-label=\"When (UTC)\">";
     append_escaped(page, s.set.at.substr(0, 19));
-    p += "</td><td data-label=\"Who\">";
+    p += "</td><td data-label=\"Who\"><a href=\"";
+    append_escaped(page, "/history/recent?who=" + url_encode(s.set.who));
+    p += "\">";
     append_escaped(page, s.set.who);
+    p += "</a>";
     p += "</td><td data-label=\"What\">";
     append_escaped(page, set_label(s.set));
     p += ", " + std::to_string(s.entries) + (s.entries == 1 ? " record" : " records");
