@@ -189,6 +189,9 @@ STORE_API long store_execute_in(store_conn &conn, const std::string &text,
 // of a change. Empty until set; a value of the thread's own.
 STORE_API void store_set_caller(const std::string &who);
 STORE_API const std::string &store_caller();
+// The same setter for the host, which finds it by this unmangled name in
+// the library its plug-ins load (dlsym); null sets it empty.
+extern "C" STORE_API void store_caller_is(const char *who);
 
 // Opens a call for one long read, such as an export of every member: a
 // connection of its own, made for the call and closed by store_close, that

@@ -13,6 +13,4 @@ void store_set_caller(const std::string &who) { t_caller = who; }
 
 const std::string &store_caller() { return t_caller; }
 
-// For the host, which finds it by this unmangled name in the library its
-// plug-ins load.
 extern "C" STORE_API void store_caller_is(const char *who) { t_caller = who ? who : ""; }
