@@ -115,8 +115,10 @@ STORE_API store_conn store_open();
 
 // Binds `values` in order to the "?" markers of `text` as character input
 // parameters and runs it once, within what is left of the call's wait (the
-// driver's time-out is the whole seconds left, rounded down, at least one), on
-// the connection's prepared statement for `text` (prepared on first use).
+// driver's time-out is the whole seconds left, rounded down, at least one),
+// on the connection's prepared statement for `text` (prepared on first use;
+// a connection keeps at most 160, and a new text frees the least recently
+// used one that no call holds).
 // No value ever becomes part of the text. Returns the statement, lent to
 // `conn` until store_close, or null when the connection failed or no
 // statement could be prepared. A statement that did not run delivers no
@@ -147,9 +149,9 @@ STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std:
 // what is left of the call's wait. Returns the number of rows it changed,
 // or -1 when it failed (the failure is recorded on `conn`; nothing of it is
 // stored); a driver that cannot tell how many rows changed is a failure,
-// and the transaction is rolled back. The level is asked for inside the transaction, never as a
-// setting of the connection, so that a transaction pooler keeps it with the
-// transaction. The connection is back in autocommit afterwards, or dropped
+// and the transaction is rolled back. The level is asked for inside the
+// transaction, never as a setting of the connection, so that a transaction
+// pooler keeps it with the transaction. The connection is back in autocommit afterwards, or dropped
 // when it could not be put back. A transaction whose connection goes before
 // its commit was sent (nothing of it was kept) runs again on a new
 // connection, within the call's wait; one whose connection goes at its

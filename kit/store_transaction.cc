@@ -16,53 +16,27 @@ namespace {
 // Standard SQL; it holds for the transaction it opens, and nothing after.
 const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
 
-// The transaction's own number, read before its commit, so that a commit
-// whose connection goes can be asked after (PostgreSQL).
-const char kTransactionId[] = "SELECT txid_current()";
-
-// Runs `text` of the store's own directly, unprepared, reading the first
-// value of its first row into *value when given.
-store_error run_direct(store_state &call, std::string text, store_step step,
-                       std::string *value = nullptr) {
+// Runs kSerializable directly, unprepared: the first statement of the
+// transaction, where the driver must ask for the level.
+store_error open_attempt(store_state &call) {
   connection &c = *call.link;
   store_error error;
+  if (!c.ask_serializable) return error;
   if (c.direct == SQL_NULL_HSTMT &&
       !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
     c.direct = SQL_NULL_HSTMT;
-    error = diagnose(SQL_HANDLE_DBC, c.dbc, step, c.dbc);
+    error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc);
   } else {
+    std::string text = kSerializable;
     SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS);
-    if (!succeeded(rc) && rc != SQL_NO_DATA) error = diagnose(SQL_HANDLE_STMT, c.direct, step, c.dbc);
-    char buffer[64] = "";
-    SQLLEN length = 0;
-    if (error.ok() && value != nullptr) {
-      if (succeeded(SQLFetch(c.direct)) &&
-          succeeded(SQLGetData(c.direct, 1, SQL_C_CHAR, buffer, sizeof buffer, &length)) &&
-          length > 0) {
-        value->assign(buffer);
-      } else {
-        error = diagnose(SQL_HANDLE_STMT, c.direct, step, c.dbc);
-      }
+    if (!succeeded(rc) && rc != SQL_NO_DATA) {
+      error = diagnose(SQL_HANDLE_STMT, c.direct, store_step::setting, c.dbc);
     }
     if (!succeeded(SQLFreeStmt(c.direct, SQL_CLOSE))) call.doubt = true;
   }
-  if (!error.ok()) error.purpose = purpose_of(text);
+  if (!error.ok()) error.purpose = purpose_of(kSerializable);
   return error;
 }
-
-// Opens the attempt: the level where the driver must ask for it (and, on
-// PostgreSQL, the transaction's number into *id).
-store_error open_attempt(store_state &call, std::string *id) {
-  id->clear();
-  if (!call.link->ask_serializable) return store_error();
-  store_error error = run_direct(call, kSerializable, store_step::setting);
-  if (error.ok()) error = run_direct(call, kTransactionId, store_step::setting, id);
-  return error;
-}
-
-// What became of a transaction whose commit lost its connection, asked on a
-// new connection (which stays, in autocommit off): kept, undone, or unknown.
-enum class fate { kept, undone, unknown };
 
 // Sleeps a little before a transaction runs again: longer with each
 // attempt, with jitter, never past the call's deadline.
@@ -123,18 +97,6 @@ bool reconnect(store_state &call) {
   return true;
 }
 
-fate commit_fate(store_state &call, const std::string &id) {
-  if (id.find_first_not_of("0123456789") != std::string::npos || id.empty()) return fate::unknown;
-  if (!reconnect(call)) return fate::unknown;
-  std::string status;
-  store_error error =
-      run_direct(call, "SELECT txid_status(" + id + ")", store_step::commit, &status);
-  // The question opened a transaction of its own.
-  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_ROLLBACK))) call.doubt = true;
-  if (!error.ok() || call.doubt) return fate::unknown;
-  return status == "committed" ? fate::kept : status == "aborted" ? fate::undone : fate::unknown;
-}
-
 // Rolls the attempt back; true when the rollback found the connection lost.
 bool roll_back(store_state &call) {
   connection &c = *call.link;
@@ -153,31 +115,24 @@ bool worth_another(const store_state &call, const store_error &error) {
 // failure recorded. `purpose` names a failed commit in the log.
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   for (int attempt = 0;; ++attempt) {
-    std::string id;
-    store_error error = open_attempt(call, &id);
-    long rows = -1;
-    bool commit = error.ok() && work(&error, &rows);
+    store_error error = open_attempt(call);
+    long result = -1;
+    bool commit = error.ok() && work(&error, &result);
     if (error.ok() && !commit) {
       roll_back(call);
-      return rows;
+      return result;
     }
     if (error.ok()) {
-      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_COMMIT))) return rows;
+      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_COMMIT))) return result;
       error = diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::commit, call.link->dbc);
       error.purpose = purpose;
-    }
-    if (error.step == store_step::commit && connection_gone(error)) {
-      // Whether the server kept it, only the server can tell.
-      fate f = commit_fate(call, id);
-      if (f == fate::kept) return rows;
-      if (f == fate::undone) continue;
-      record_failure(call, error);
-      return -1;
     }
     bool lost = roll_back(call) || connection_gone(error);
     // A transaction whose connection went before its commit was sent left
     // nothing on the server: it runs again on a new connection (a server
-    // restarted since or during the call).
+    // restarted since or during the call). One whose commit lost it may
+    // have been kept or not: a failure. (The server's transaction number
+    // cannot tell after a crash, which may hand it out again.)
     if (lost && error.step != store_step::commit) {
       if (!reconnect(call)) return -1;
       continue;

@@ -382,16 +382,22 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
+// What a run under load ended with: the store-failure pages, those of the
+// searches and updates among them, and the inserts whose commit lost its
+// connection (kept or not: the store cannot tell).
+struct failures {
+  int pages = 0, reads_and_updates = 0, commits_cut = 0;
+};
+
 // The host under load of `how_many` clients while `disturb` runs three
 // times; `disturb` returns once the server is back (accepting connections).
 // `before`, when given, runs before the host starts; then requests may fail
-// before the first disturbance too. Returns the number of store-failure
-// pages.
-int survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
+// before the first disturbance too.
+failures survive(const std::function<void()> &disturb, bool behind_bouncer, const char *what,
             const std::function<void()> &before = nullptr, int how_many = kClients) {
   if (testing::Test::HasFatalFailure()) {
     ADD_FAILURE() << "the set-up failed";
-    return -1;
+    return {};
   }
   std::vector<member_record> start;
   for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
@@ -400,7 +406,7 @@ int survive(const std::function<void()> &disturb, bool behind_bouncer, const cha
   host_process host = start_host({"--threads", "8", "--loops", "2"});
   if (host.port <= 0) {
     ADD_FAILURE() << "no host";
-    return -1;
+    return {};
   }
   load clients;
   clients.start(host.port, how_many);
@@ -415,7 +421,7 @@ int survive(const std::function<void()> &disturb, bool behind_bouncer, const cha
     if (!alive(host.pid)) {
       ADD_FAILURE() << what << " round " << round << ": the host ended\n"
                     << read_file(host.error_log);
-      return -1;
+      return {};
     }
   }
   clients.stop();
@@ -512,7 +518,11 @@ int survive(const std::function<void()> &disturb, bool behind_bouncer, const cha
   EXPECT_EQ(load::judge(0, 1, "", again), outcome::rows) << again;
   EXPECT_EQ(stop_within(host, 30), 0) << "-1: still running 30 s after SIGTERM\n"
                                        << summary(read_file(host.error_log));
-  return counts[outcome::store_failure];
+  failures seen;
+  seen.pages = counts[outcome::store_failure];
+  seen.reads_and_updates = failed_by_kind[0] + failed_by_kind[1] + failed_by_kind[2];
+  seen.commits_cut = static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: "));
+  return seen;
 }
 
 // Behind PgBouncer psqlODBC must not keep named statements on the server:
@@ -556,14 +566,17 @@ TEST_F(ConcurrentRestarts, FastRestartOfTheServer) {
   survive([] { g_cluster.restart("fast"); }, false, "restart -m fast");
 }
 
-// A call that finds the server away connects again within its own wait: a
-// fast restart under 48 clients (8 workers) costs no visitor the
-// store-failure page.
-TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoVisitorAFailurePage) {
+// A call that finds the server away connects again within its own wait,
+// and runs again what cannot be done twice: a fast restart under 48
+// clients (8 workers) costs no search or update its page. An insert whose
+// commit the restart cut is the store-failure page (the store cannot tell
+// whether it was kept), and nothing else is.
+TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoSearchOrUpdateItsPage) {
   straight();
-  EXPECT_EQ(survive([] { g_cluster.restart("fast"); }, false, "48 clients, restart -m fast",
-                    nullptr, 48),
-            0);
+  failures seen = survive([] { g_cluster.restart("fast"); }, false,
+                          "48 clients, restart -m fast", nullptr, 48);
+  EXPECT_EQ(seen.reads_and_updates, 0);
+  EXPECT_EQ(seen.pages, seen.commits_cut);
 }
 
 TEST_F(ConcurrentRestarts, ImmediateRestartOfTheServer) {
