@@ -123,114 +123,115 @@ std::string real(const std::string &path) {
   return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// What the command line asks for, before the defaults that depend on it.
+struct command_line {
   server_options options;
-  bool threads_set = false, loops_set = false, temp_set = false;
   std::string root, plugins;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(usage_text().c_str(), stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) return usage();
-    const char *value = argv[++i];
-    long number = 0;
-    if (flag == "--port" && to_number(value, 0, 65535, &number)) {
-      options.port = static_cast<int>(number);
-    } else if (flag == "--threads" && to_number(value, 1, 1024, &number)) {
-      options.threads = static_cast<int>(number);
-      threads_set = true;
-    } else if (flag == "--wait-seconds" && to_number(value, 1, 3600, &number)) {
-      options.wait_seconds = static_cast<int>(number);
-    } else if (flag == "--reply-seconds" && to_number(value, 1, 3600, &number)) {
-      options.reply_seconds = static_cast<int>(number);
-    } else if (flag == "--plugin-seconds" && to_number(value, 1, 86400, &number)) {
-      options.plugin_seconds = static_cast<int>(number);
-    } else if (flag == "--server-name" && *value != '\0') {
-      std::string name = value;
-      for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      if (name.back() == '.') name.pop_back();
-      options.server_names.push_back(name);
-    } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
-      options.loops = static_cast<int>(number);
-      loops_set = true;
-    } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
-      options.queue = static_cast<size_t>(number);
-    } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
-      options.reply_buffer = static_cast<size_t>(number) * 1024;
-    } else if (flag == "--upload-limit" && to_number(value, 1, 1024, &number)) {
-      options.upload_limit = static_cast<size_t>(number) * 1024 * 1024;
-    } else if (flag == "--reply-memory" && to_number(value, 1, 1 << 20, &number)) {
-      options.reply_memory = static_cast<size_t>(number) * 1024 * 1024;
-    } else if (flag == "--temp-dir") {
-      options.temp_folder = real(value);  // the root becomes the working folder
-      if (options.temp_folder.empty()) {
-        std::fprintf(stderr, "hostd: %s: no such folder\n", value);
-        return 1;
-      }
-      temp_set = true;
-    } else if (flag == "--socket-group") {
-      options.socket_group = value;
-    } else if (flag == "--listen") {
-      options.listen = value;
-    } else if (flag == "--trust-proxy") {
-      options.trust_proxy = value;
-    } else if (flag == "--root") {
-      root = value;
-    } else if (flag == "--plugins") {
-      plugins = value;
-    } else {
-      return usage();
-    }
-  }
-  if (root.empty() || plugins.empty()) return usage();
-  int cores = usable_cores();
-  options.cores = cores;
-  // Static pages scale with the loops, plug-in calls with the workers; a
-  // plug-in call spends most of its time on the CPU (in the driver manager,
-  // the driver and SQLite), so loops and workers together match the cores.
-  // Half and half measured best for searches: each call also costs its loop
-  // about half of what it costs its worker, and workers beyond that only
-  // queue on the driver manager's process-wide handle lock.
-  if (!loops_set) options.loops = std::max(2, cores / 2);
-  if (!threads_set) options.threads = std::max(2, cores - options.loops);
+  bool threads_set = false, loops_set = false, temp_set = false;
+};
 
-  std::string plugin_folder = real(plugins);
-  if (plugin_folder.empty()) {
-    std::fprintf(stderr, "hostd: %s: no such folder\n", plugins.c_str());
-    return 1;
-  }
-  if (chdir(root.c_str()) != 0) {
-    std::fprintf(stderr, "hostd: %s: no such folder\n", root.c_str());
-    return 1;
-  }
-  plugins = plugin_folder;
-  boost::system::error_code bad;
-  bool on_unix = options.listen.compare(0, 5, "unix:") == 0;
-  if (on_unix ? options.listen.size() == 5 || options.listen[5] != '/'
-              : (boost::asio::ip::make_address(options.listen, bad), bad.failed())) {
-    std::fprintf(stderr, "hostd: %s: not an address nor unix:/PATH to listen on\n",
-                 options.listen.c_str());
+// One option and its value into `line`: 0, or 2 when the flag is unknown
+// or its value does not fit, 1 when a --temp-dir folder is missing (said).
+int take_option(const std::string &flag, const char *value, command_line *line) {
+  server_options &options = line->options;
+  long number = 0;
+  if (flag == "--port" && to_number(value, 0, 65535, &number)) {
+    options.port = static_cast<int>(number);
+  } else if (flag == "--threads" && to_number(value, 1, 1024, &number)) {
+    options.threads = static_cast<int>(number);
+    line->threads_set = true;
+  } else if (flag == "--wait-seconds" && to_number(value, 1, 3600, &number)) {
+    options.wait_seconds = static_cast<int>(number);
+  } else if (flag == "--reply-seconds" && to_number(value, 1, 3600, &number)) {
+    options.reply_seconds = static_cast<int>(number);
+  } else if (flag == "--plugin-seconds" && to_number(value, 1, 86400, &number)) {
+    options.plugin_seconds = static_cast<int>(number);
+  } else if (flag == "--server-name" && *value != '\0') {
+    std::string name = value;
+    for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (name.back() == '.') name.pop_back();
+    options.server_names.push_back(name);
+  } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
+    options.loops = static_cast<int>(number);
+    line->loops_set = true;
+  } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
+    options.queue = static_cast<size_t>(number);
+  } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
+    options.reply_buffer = static_cast<size_t>(number) * 1024;
+  } else if (flag == "--upload-limit" && to_number(value, 1, 1024, &number)) {
+    options.upload_limit = static_cast<size_t>(number) * 1024 * 1024;
+  } else if (flag == "--reply-memory" && to_number(value, 1, 1 << 20, &number)) {
+    options.reply_memory = static_cast<size_t>(number) * 1024 * 1024;
+  } else if (flag == "--temp-dir") {
+    options.temp_folder = real(value);  // the root becomes the working folder
+    line->temp_set = true;
+    if (options.temp_folder.empty()) {
+      std::fprintf(stderr, "hostd: %s: no such folder\n", value);
+      return 1;
+    }
+  } else if (flag == "--socket-group") {
+    options.socket_group = value;
+  } else if (flag == "--listen") {
+    options.listen = value;
+  } else if (flag == "--trust-proxy") {
+    options.trust_proxy = value;
+  } else if (flag == "--root") {
+    line->root = value;
+  } else if (flag == "--plugins") {
+    line->plugins = value;
+  } else {
     return 2;
   }
-  if (!options.trust_proxy.empty() && options.trust_proxy != "unix") {
-    auto proxy = boost::asio::ip::make_address(options.trust_proxy, bad);
+  return 0;
+}
+
+// The loops and workers by the cores this process may run on. Static pages
+// scale with the loops, plug-in calls with the workers; a plug-in call
+// spends most of its time on the CPU (in the driver manager, the driver and
+// SQLite), so loops and workers together match the cores. Half and half
+// measured best for searches: each call also costs its loop about half of
+// what it costs its worker, and workers beyond that only queue on the driver
+// manager's process-wide handle lock.
+void fit_cores(command_line *line) {
+  server_options &options = line->options;
+  int cores = usable_cores();
+  options.cores = cores;
+  if (!line->loops_set) options.loops = std::max(2, cores / 2);
+  if (!line->threads_set) options.threads = std::max(2, cores - options.loops);
+}
+
+// The addresses to listen on and to trust; 0, or the exit status.
+int check_addresses(server_options *options) {
+  boost::system::error_code bad;
+  bool on_unix = options->listen.compare(0, 5, "unix:") == 0;
+  if (on_unix ? options->listen.size() == 5 || options->listen[5] != '/'
+              : (boost::asio::ip::make_address(options->listen, bad), bad.failed())) {
+    std::fprintf(stderr, "hostd: %s: not an address nor unix:/PATH to listen on\n",
+                 options->listen.c_str());
+    return 2;
+  }
+  if (!options->trust_proxy.empty() && options->trust_proxy != "unix") {
+    auto proxy = boost::asio::ip::make_address(options->trust_proxy, bad);
     if (bad) {
-      std::fprintf(stderr, "hostd: %s: not a proxy's address\n", options.trust_proxy.c_str());
+      std::fprintf(stderr, "hostd: %s: not a proxy's address\n", options->trust_proxy.c_str());
       return 2;
     }
-    options.trust_proxy = proxy.to_string();
+    options->trust_proxy = proxy.to_string();
   }
-  if (!on_unix && !boost::asio::ip::make_address(options.listen).is_loopback()) {
+  if (!on_unix && !boost::asio::ip::make_address(options->listen).is_loopback()) {
     std::fprintf(stderr,
                  "hostd: warning: listening on %s: the update and insert forms are open to "
                  "anyone who can reach it, unless a proxy guards them (see deploy/)\n",
-                 options.listen.c_str());
+                 options->listen.c_str());
   }
-  if (!temp_set) {
+  return 0;
+}
+
+// The spill files' folder (from $TMPDIR unless --temp-dir named one) takes
+// a file; 0, or the exit status.
+int check_temp_folder(command_line *line) {
+  server_options &options = line->options;
+  if (!line->temp_set) {
     const char *tmpdir = getenv("TMPDIR");
     options.temp_folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   }
@@ -241,31 +242,64 @@ int main(int argc, char **argv) {
     return 1;
   }
   close(probe);
-  options.document_root = real("project/htdocs");
-  if (options.document_root.empty()) {
-    std::fprintf(stderr, "hostd: %s has no project/htdocs\n", root.c_str());
-    return 1;
-  }
+  return 0;
+}
+
+// What the process sets up once for all: signals, descriptors, the
+// allocator, SQLite, the spares a killed host left.
+void prepare_process(server_options *options) {
   signal(SIGPIPE, SIG_IGN);
-  fit_descriptors(&options);
+  fit_descriptors(options);
   // A fixed threshold: large blocks (a plug-in's page of megabytes) are
   // always mapped, and unmapped when freed. glibc's moving threshold rose
   // with the first such page and kept the later ones in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   quiet_sqlite_statistics();
   // Spares that no living host holds were left by a host that was killed.
-  int removed = remove_abandoned_spares(options.document_root);
+  int removed = remove_abandoned_spares(options->document_root);
   if (removed > 0) {
     std::fprintf(stderr, "hostd: removed %d spare archive file%s that no host holds\n", removed,
                  removed == 1 ? "" : "s");
   }
+}
 
-  auto routes = load_routes(plugins);
-  for (const auto &route : routes) {
-    std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
+}  // namespace
+
+int main(int argc, char **argv) {
+  command_line line;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usage();
+    if (int status = take_option(flag, argv[++i], &line)) return status == 2 ? usage() : status;
   }
+  if (line.root.empty() || line.plugins.empty()) return usage();
+  fit_cores(&line);
+  server_options &options = line.options;
+  std::string plugin_folder = real(line.plugins);
+  if (plugin_folder.empty()) {
+    std::fprintf(stderr, "hostd: %s: no such folder\n", line.plugins.c_str());
+    return 1;
+  }
+  if (chdir(line.root.c_str()) != 0) {
+    std::fprintf(stderr, "hostd: %s: no such folder\n", line.root.c_str());
+    return 1;
+  }
+  if (int status = check_addresses(&options)) return status;
+  if (int status = check_temp_folder(&line)) return status;
+  options.document_root = real("project/htdocs");
+  if (options.document_root.empty()) {
+    std::fprintf(stderr, "hostd: %s has no project/htdocs\n", line.root.c_str());
+    return 1;
+  }
+  prepare_process(&options);
+  auto routes = load_routes(plugin_folder);
+  for (const auto &route : routes) std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
   std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores\n", options.loops,
-               options.threads, cores);
+               options.threads, options.cores);
   std::string source = describe_data_source(5);
   bool reached = source.rfind("cannot connect", 0) != 0;
   std::fprintf(stderr, "hostd: BATCH: %s%s\n", source.c_str(), reached ? "" : "; serving anyway");

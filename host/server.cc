@@ -7,16 +7,122 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "host/listeners.h"
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
+
+namespace {
+
+// The workers, and how many have not yet returned, so that the stop can wait
+// for them with a bound.
+class worker_pool {
+ public:
+  worker_pool(host_state &host, int count) : running_(count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &host] {
+        job_queue::worker_slot slot;
+        while (std::optional<call_job> job = host.queue.pop(slot)) run_job(*job);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (--running_ == 0) done_.notify_all();
+      });
+    }
+  }
+  // True when every worker returned within `bound` (then they are joined).
+  bool wait(std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!done_.wait_for(hold, bound, [&] { return running_ == 0; })) return false;
+    hold.unlock();
+    for (auto &thread : threads_) thread.join();
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  int running_;
+  std::vector<std::thread> threads_;
+};
+
+// SIGINT and SIGTERM on loop 0: stop listening, answer what is held, then
+// let the loops end; the drain is bounded by what a well-behaved connection
+// takes (its request, a worker for it and its reply). A call stuck longer (a
+// statement waiting on a lock) does not keep the host from stopping.
+// SIGHUP is logged.
+class stopper {
+ public:
+  stopper(host_state &host, std::vector<std::unique_ptr<loop>> &loops)
+      : host_(host), loops_(loops), signals_(loops[0]->context, SIGINT, SIGTERM, SIGHUP),
+        idle_(loops[0]->context), drain_(loops[0]->context) {
+    wait_for_signal();
+  }
+
+ private:
+  void wait_for_signal() {
+    signals_.async_wait([this](error_code ec, int number) {
+      if (!ec) on_signal(number);
+    });
+  }
+
+  void on_signal(int number) {
+    if (number == SIGHUP) {
+      std::fprintf(stderr, "hostd: SIGHUP: nothing to reload; still serving\n");
+      return wait_for_signal();
+    }
+    std::fprintf(stderr, "hostd: stopping: answering what was accepted\n");
+    host_.stopping = true;
+    const server_options &o = host_.options;
+    drain_.expires_after(std::chrono::seconds(o.read_seconds + o.wait_seconds + o.reply_seconds));
+    drain_.async_wait([this](error_code ec) {
+      if (ec) return;
+      std::fprintf(stderr, "hostd: %ld connections still held when the drain ran out: stopping\n",
+                   static_cast<long>(host_.held.load()));
+      for (auto &l : loops_) l->context.stop();
+    });
+    for (auto &l : loops_) {
+      loop *target = l.get();
+      host_state *host = &host_;
+      asio::post(target->context, [host, target] { stop_listening(*host, *target); });
+    }
+    // Loop 0 holds the signals; it lets go once nothing is held. The other
+    // loops end by themselves when their last connection has.
+    check_idle();
+  }
+
+  void check_idle() {
+    idle_.expires_after(std::chrono::milliseconds(50));
+    idle_.async_wait([this](error_code ec) {
+      if (ec) return;
+      if (host_.held.load() > 0) return check_idle();
+      error_code ignored;
+      signals_.cancel(ignored);
+      drain_.cancel();
+    });
+  }
+
+  host_state &host_;
+  std::vector<std::unique_ptr<loop>> &loops_;
+  asio::signal_set signals_;
+  asio::steady_timer idle_, drain_;
+};
+
+// Runs every loop, loop 0 on this thread, until each has ended.
+void run_loops(std::vector<std::unique_ptr<loop>> &loops) {
+  std::vector<std::thread> runners;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    runners.emplace_back([&loops, i] { loops[i]->context.run(); });
+  }
+  loops[0]->context.run();
+  for (auto &runner : runners) runner.join();
+}
+
+}  // namespace
 
 int run_server(const server_options &options, const std::map<std::string, route> &routes) {
   // The sessions that the loops still hold when they end refer to it.
@@ -27,87 +133,17 @@ int run_server(const server_options &options, const std::map<std::string, route>
     std::fprintf(stderr, "hostd: cannot listen on %s\n", where.c_str());
     return 1;
   }
-
-  // How many workers have not yet returned, so that the stop can wait for
-  // them with a bound.
-  struct {
-    std::mutex lock;
-    std::condition_variable done;
-    int running = 0;
-  } working;
-  working.running = options.threads;
-  std::vector<std::thread> workers;
-  for (int i = 0; i < options.threads; ++i) {
-    workers.emplace_back([&host, &working] {
-      job_queue::worker_slot slot;
-      while (std::optional<call_job> job = host.queue.pop(slot)) run_job(*job);
-      std::lock_guard<std::mutex> hold(working.lock);
-      if (--working.running == 0) working.done.notify_all();
-    });
+  if (where.compare(0, 7, "http://") == 0) {
+    host.names.port = std::atoi(where.c_str() + where.rfind(':') + 1);
   }
-
-  if (where.compare(0, 7, "http://") == 0) host.names.port = std::atoi(where.c_str() + where.rfind(':') + 1);
+  worker_pool workers(host, options.threads);
   for (auto &l : loops) accept_next(host, *l);
-
-  asio::signal_set signals(loops[0]->context, SIGINT, SIGTERM, SIGHUP);
-  asio::steady_timer idle(loops[0]->context);
-  asio::steady_timer drain(loops[0]->context);
-  std::function<void()> check_idle;
-  std::function<void(error_code, int)> on_signal = [&](error_code ec, int number) {
-    if (ec) return;
-    if (number == SIGHUP) {
-      std::fprintf(stderr, "hostd: SIGHUP: nothing to reload; still serving\n");
-      signals.async_wait(on_signal);
-      return;
-    }
-    std::fprintf(stderr, "hostd: stopping: answering what was accepted\n");
-    host.stopping = true;
-    // What a well-behaved connection can take from here: its request, a
-    // worker for it and its reply. A call stuck longer (a statement waiting
-    // on a lock) does not keep the host from stopping.
-    drain.expires_after(std::chrono::seconds(options.read_seconds + options.wait_seconds +
-                                             options.reply_seconds));
-    drain.async_wait([&](error_code ec) {
-      if (ec) return;
-      std::fprintf(stderr, "hostd: %ld connections still held when the drain ran out: stopping\n",
-                   static_cast<long>(host.held.load()));
-      for (auto &l : loops) l->context.stop();
-    });
-    for (auto &l : loops) {
-      loop *target = l.get();
-      asio::post(target->context, [&host, target] { stop_listening(host, *target); });
-    }
-    // Loop 0 holds the signals; it lets go once nothing is held. The other
-    // loops end by themselves when their last connection has.
-    check_idle();
-  };
-  check_idle = [&] {
-    idle.expires_after(std::chrono::milliseconds(50));
-    idle.async_wait([&](error_code ec) {
-      if (ec) return;
-      if (host.held.load() > 0) return check_idle();
-      error_code ignored;
-      signals.cancel(ignored);
-      drain.cancel();
-    });
-  };
-  signals.async_wait(on_signal);
-
+  stopper stop(host, loops);
   std::fprintf(stderr, "hostd: listening on %s\n", where.c_str());
-  std::vector<std::thread> runners;
-  for (size_t i = 1; i < loops.size(); ++i) {
-    runners.emplace_back([&, i] { loops[i]->context.run(); });
-  }
-  loops[0]->context.run();
-  for (auto &runner : runners) runner.join();
+  run_loops(loops);
   host.spills.stop();
   host.queue.close();
-  bool returned;
-  {
-    std::unique_lock<std::mutex> hold(working.lock);
-    returned = working.done.wait_for(hold, std::chrono::seconds(std::max(1, options.reply_seconds)),
-                                     [&] { return working.running == 0; });
-  }
+  bool returned = workers.wait(std::chrono::seconds(std::max(1, options.reply_seconds)));
   if (where.compare(0, 5, "unix:") == 0) unlink(where.c_str() + 5);
   if (!returned) {
     // Every client has its answer; a worker still inside a driver call
@@ -117,7 +153,6 @@ int run_server(const server_options &options, const std::map<std::string, route>
     std::fflush(nullptr);
     _exit(0);
   }
-  for (auto &worker : workers) worker.join();
   // Only this thread is left. Once the signal set is gone its signals take
   // their default action again, so a stop repeated now (a supervisor sending
   // SIGTERM twice) would turn this clean exit into a killed process.

@@ -577,7 +577,7 @@ class session : public std::enable_shared_from_this<session> {
   // Straight to the client while it keeps up; what it does not take yet is
   // spooled, so the plug-in never waits on the client.
   void pass_on(const char *data, size_t n) {
-    if (client_gone_) return;
+    if (phase_ == phase::done) return;
     if (!sending_ && !spilling_ && (spool_ == nullptr || spool_->empty())) {
       ssize_t sent;
       do {
@@ -606,13 +606,19 @@ class session : public std::enable_shared_from_this<session> {
     int fd = spool_->file();
     off_t at = spool_->file_end();
     const std::string *folder = &host_.spool.folder;
-    host_.spills.post([self = shared_from_this(), keep, fd, at, folder,
-                       bytes = std::string(data, n)]() mutable {
-      spill_result done = write_spill(fd, *folder, at, bytes.data(), bytes.size());
+    std::shared_ptr<char> bytes = mapped_copy(data, n);
+    if (bytes == nullptr) {
+      spill_result failed{-1, ENOMEM};
+      return asio::post(stream_.get_executor(), [self = shared_from_this(), keep, failed, n] {
+        self->on_spilled(failed, n);
+      });
+    }
+    host_.spills.post([self = shared_from_this(), keep, fd, at, folder, bytes, n]() mutable {
+      spill_result done = write_spill(fd, *folder, at, bytes.get(), n);
+      bytes.reset();
       asio::any_io_executor loop = self->executor();
-      size_t size = bytes.size();
-      asio::post(loop, [self = std::move(self), keep = std::move(keep), done, size] {
-        self->on_spilled(done, size);
+      asio::post(loop, [self = std::move(self), keep = std::move(keep), done, n] {
+        self->on_spilled(done, n);
       });
     });
   }
@@ -628,7 +634,7 @@ class session : public std::enable_shared_from_this<session> {
     if (host_.spool_failing.exchange(false)) {
       std::fprintf(stderr, "hostd: spooling replies in %s again\n", host_.spool.folder.c_str());
     }
-    if (client_gone_) {
+    if (phase_ == phase::done) {
       spool_.reset();
       return;
     }
@@ -648,7 +654,7 @@ class session : public std::enable_shared_from_this<session> {
   // Sends what the spool holds, memory first, then the file, as far as the
   // client takes it; then waits for it to take more.
   void pump() {
-    if (sending_ || client_gone_) return;
+    if (sending_ || phase_ == phase::done) return;
     int fd = stream_.socket().native_handle();
     while (spool_ != nullptr && spool_->memory_size() > 0) {
       ssize_t n = ::send(fd, spool_->memory(), spool_->memory_size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -683,7 +689,7 @@ class session : public std::enable_shared_from_this<session> {
     stream_.socket().async_wait(stream_protocol::socket::wait_write,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   self->sending_ = false;
-                                  if (self->client_gone_) return;
+                                  if (self->phase_ == phase::done) return;
                                   if (ec) return self->client_left();
                                   self->pump();
                                 });
@@ -713,7 +719,6 @@ class session : public std::enable_shared_from_this<session> {
     end_plugin_socket();
     if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
     if (phase_ == phase::waiting) start_relaying();
-    if (client_gone_) return relay_ended();
     if (!spilling_) pump();
   }
 
@@ -730,8 +735,7 @@ class session : public std::enable_shared_from_this<session> {
   // The client has gone, or cannot take more: the plug-in is stopped, and
   // what is left of the reply is dropped.
   void client_left() {
-    if (client_gone_) return;
-    client_gone_ = true;
+    if (phase_ == phase::done) return;
     beast::error_code ignored;
     stream_.socket().close(ignored);
     if (phase_ == phase::waiting && result_.empty()) {
@@ -763,9 +767,8 @@ class session : public std::enable_shared_from_this<session> {
     close_sent();
   }
 
+  // Done with the relay: the entry's line is written once its result is in.
   void relay_ended() {
-    if (relay_ended_) return;
-    relay_ended_ = true;
     phase_ = phase::done;
     timer_.cancel();
     log_call();
@@ -777,7 +780,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void log_call() {
-    if (logged_ || !relay_ended_ || result_.empty()) return;
+    if (logged_ || phase_ != phase::done || result_.empty()) return;
     logged_ = true;
     access_log(remote_, request_line_, relayed_ == 0 ? "-" : status_,
                std::to_string(relayed_) + " entry=" + result_ + (cut_ ? " cut" : ""));
@@ -875,7 +878,7 @@ class session : public std::enable_shared_from_this<session> {
   std::unique_ptr<reply_spool> spool_;
   bool spilling_ = false;  // a spill write is under way
   size_t relayed_ = 0;
-  bool client_gone_ = false, relay_ended_ = false, cut_ = false;
+  bool cut_ = false;  // ended early by the host
   std::string result_;  // the entry's result once known, or "-"
 };
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,14 @@ int open_spill_file(const std::string &folder) {
   fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) unlink(name.c_str());
   return fd;
+}
+
+std::shared_ptr<char> mapped_copy(const char *data, size_t n) {
+  size_t size = std::max<size_t>(n, 1);
+  void *pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return nullptr;
+  memcpy(pages, data, n);
+  return std::shared_ptr<char>(static_cast<char *>(pages), [size](char *p) { munmap(p, size); });
 }
 
 spill_result write_spill(int fd, const std::string &folder, off_t at, const char *data, size_t n) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +106,11 @@ struct spill_result {
   int fd = -1;
   int error = 0;
 };
+
+// A copy of `n` bytes in pages of its own (mapped), which go straight back
+// to the system when the last owner lets go: many replies spilling at once
+// leave no heap behind. Null when no memory could be mapped.
+std::shared_ptr<char> mapped_copy(const char *data, size_t n);
 
 // Writes `n` bytes at `at` of `fd`, whole; when `fd` is -1, into a new
 // spill file of `folder` first. Blocks on the disk: for the spill_writer.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ctime>
 #include <vector>
 
 namespace {
 
 const char kInfix[] = ".spare.";
+const time_t kMakingSeconds = 60;
 
 bool random_tail(const std::string &name, size_t from) {
   if (name.size() != from + 6) return false;
@@ -53,8 +55,13 @@ int remove_abandoned_spares(const std::string &folder) {
     if (fd < 0) continue;
     struct stat info;
     // Taken only when no owner holds it; kept until the name is gone, so
-    // that no owner can take it up again in between.
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // that no owner can take it up again in between. A spare is made empty
+    // and held a moment later (mkstemp, then flock): an empty one of the
+    // last minute may be in the making, and is left; one that a host left
+    // that way goes at a later start.
+    bool in_the_making = fstat(fd, &info) == 0 && info.st_size == 0 &&
+                         time(nullptr) - info.st_mtime < kMakingSeconds;
+    if (!in_the_making && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         unlink(path.c_str()) == 0) {
       ++removed;
     }

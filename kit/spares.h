@@ -17,7 +17,8 @@ std::string spare_template(const std::string &folder, const std::string &base);
 bool hold_spare(int fd);
 
 // Removes from `folder` every spare that no descriptor holds, whoever made
-// it (two hosts may share one folder; a running host's spares are held).
+// it (two hosts may share one folder; a running host's spares are held),
+// but an empty one of the last minute, which its maker may be about to hold.
 // The names of earlier versions (".NAME.html.XXXXXX", never held) count
 // as spares too. Returns how many were removed.
 int remove_abandoned_spares(const std::string &folder);

@@ -2,8 +2,15 @@
 // members: every reply whole, none a store failure, and every member left
 // holding one whole set of values that one update wrote.
 
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -120,6 +127,79 @@ TEST(Concurrency, SearchesAndUpdatesOfTheSameMembers) {
     EXPECT_NE(tag, "") << row.fname << " holds a mixed set";
     EXPECT_EQ(written[k].count(tag), 1u) << row.fname << " holds " << tag;
   }
+}
+
+long long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TEST(Concurrency, ClientsLeavingMidReplyFreeTheirWorkersAtOnce) {
+  use_test_data_source();
+  // Ten workers, each taken by an endless stream (the stand-in plug-in); a
+  // worker comes free only when the host ends its plug-in's socket.
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--threads", "10", "--wait-seconds", "5"});
+  constexpr int kLeaving = 10, kQuick = 16;
+  std::vector<int> leaving;
+  std::vector<std::string> notes;
+  for (int c = 0; c < kLeaving; ++c) {
+    notes.push_back(test_folder() + "/leaving-" + std::to_string(c) + ".note");
+    int fd = connect_to(host.port);
+    ASSERT_GE(fd, 0);
+    std::string ask = "GET /lookup1/select1?stream=20&size=1000&chunks=0&note=" + notes.back() +
+                      " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    leaving.push_back(fd);
+  }
+  // Each stream is under way (its first chunk has come), then its client
+  // leaves, half by a close, half by a reset.
+  std::vector<long long> left(kLeaving);
+  for (int c = 0; c < kLeaving; ++c) {
+    timeval limit{20, 0};
+    setsockopt(leaving[c], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char chunk[4096];
+    ssize_t n;
+    while (got.find("\r\n3e8\r\n") == std::string::npos &&
+           (n = recv(leaving[c], chunk, sizeof chunk, 0)) > 0) {
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    ASSERT_NE(got.find("\r\n3e8\r\n"), std::string::npos) << got;
+  }
+  for (int c = 0; c < kLeaving; ++c) {
+    if (c % 2) {
+      linger reset{1, 0};
+      setsockopt(leaving[c], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    left[c] = monotonic_ms();
+    close(leaving[c]);
+  }
+  // Sixteen others at once, on the freed workers only.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> quick;
+  for (int c = 0; c < kQuick; ++c) {
+    quick.emplace_back([&] {
+      std::string got = http_exchange(host.port, post_form("/lookup1/select1", "bytes=100"), 20);
+      if (reply{got}.status_line() == "HTTP/1.0 200 OK" && reply{got}.body().size() == 100) ++answered;
+    });
+  }
+  for (auto &client : quick) client.join();
+  EXPECT_EQ(answered.load(), kQuick) << read_file(host.error_log);
+  // Each plug-in's next send failed, within a second of its client leaving.
+  long long slowest = 0;
+  for (int c = 0; c < kLeaving; ++c) {
+    std::string note;
+    for (int i = 0; i < 200 && (note = read_file(notes[c])) == "<missing>"; ++i) usleep(50 * 1000);
+    EXPECT_NE(note.find("failed EPIPE"), std::string::npos) << note;
+    size_t at = note.find("at ");
+    ASSERT_NE(at, std::string::npos) << note;
+    long long after = std::atoll(note.c_str() + at + 3) - left[c];
+    EXPECT_LT(after, 1000) << note;
+    slowest = std::max(slowest, after);
+  }
+  std::printf("ten clients left mid-reply: each plug-in's send failed within %lld ms\n", slowest);
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,6 +420,212 @@ TEST_F(HostFloods, EverySessionEndsOnItsLoop) {
   EXPECT_EQ(host.stop(), 0);
   EXPECT_EQ(read_file(host.error_log).find("off its loop"), std::string::npos)
       << read_file(host.error_log);
+}
+
+// --- replies of the stand-in plug-in: the spool's memory and a full disk ----
+
+// The stand-in plug-in's reply of `bytes` bytes, as the host passes it on.
+std::string standin_reply(size_t bytes) {
+  std::string body(bytes, 'b');
+  for (size_t i = 0; i < body.size(); i += 100) body[i] = static_cast<char>('0' + i / 100 % 10);
+  return relayed("HTTP/1.0 200 OK\r\nContent-length:" + std::to_string(bytes) + "\r\n\r\n" + body);
+}
+
+// A client with a small receive buffer, so that the kernel holds little of
+// what it does not read; it has sent `ask`.
+int asking_client(int port, const std::string &ask) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Waits until the stand-in plug-in has noted the end of each call in
+// `notes` (its last byte handed to the host, or its send failed); false
+// when one never ends.
+bool all_ended(const std::vector<std::string> &notes, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    bool all = true;
+    for (const std::string &note : notes) all = all && std::filesystem::exists(note);
+    if (all) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// The host's resident memory, from /proc, in bytes.
+size_t resident_bytes(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Mounts a tmpfs of `size` (mount's "size=" option) at `path`, in a mount
+// namespace of this process's own (the hosts it starts inherit it; nothing
+// outlives the test): as root directly, otherwise in a user namespace.
+// Fails the test when it cannot.
+void mount_tmpfs(const std::string &path, const std::string &size) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  } else {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    ASSERT_EQ(unshare(CLONE_NEWUSER | CLONE_NEWNS), 0) << std::strerror(errno);
+    auto put = [](const std::string &file, const std::string &text) {
+      int fd = open(file.c_str(), O_WRONLY);
+      bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return done;
+    };
+    ASSERT_TRUE(put("/proc/self/setgroups", "deny"));
+    ASSERT_TRUE(put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"));
+    ASSERT_TRUE(put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"));
+  }
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::filesystem::create_directories(path);
+  ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0)
+      << std::strerror(errno);
+}
+
+// As mount_tmpfs, 1 MiB, then full to the last block.
+void mount_full_disk(const std::string &path) {
+  mount_tmpfs(path, "1m");
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  int fill = open((path + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(65536, 'f');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  close(fill);
+}
+
+TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinTheMemoryBound) {
+  // The spill files in memory of their own (a tmpfs the test mounts), so
+  // that gigabytes of them put no other test on this machine behind the
+  // disk's writeback.
+  std::string spill = test_folder() + "/spill-load";
+  mount_tmpfs(spill, "4g");
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr size_t kTotal = 16u << 20;
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--threads", "8", "--loops", "2",
+                                  "--reply-memory", "16", "--temp-dir", spill, "--queue", "2048",
+                                  "--wait-seconds", "120", "--reply-seconds", "120"});
+  ASSERT_GT(host.port, 0);
+  for (int i = 0; i < 20; ++i) http_exchange(host.port, post_form("/lookup1/select1", "bytes=1000"), 5);
+  size_t before = resident_bytes(host.pid);
+  // Rounds of 300 clients that ask for a 5 MB page and read none of it: the
+  // first two end in every way a reply can (read whole at once, read after
+  // it spilled, left unread, left half read); the third is measured while
+  // all of it waits in the host.
+  size_t held = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> clients;
+    std::vector<std::string> notes;
+    for (int c = 0; c < 300; ++c) {
+      notes.push_back(test_folder() + "/load-" + std::to_string(round) + "-" + std::to_string(c));
+      clients.push_back(asking_client(
+          host.port, post_form("/lookup1/select1", "bytes=5000000&note=" + notes.back())));
+      ASSERT_GE(clients.back(), 0);
+    }
+    ASSERT_TRUE(all_ended(notes, 240)) << read_file(host.error_log);
+    usleep(500 * 1000);
+    // The least of a second's samples: what the replies hold for as long as
+    // their clients wait, without a moment's copies on their way to disk.
+    for (int i = 0; round == 2 && i < 10; ++i) {
+      size_t now = resident_bytes(host.pid);
+      held = i == 0 ? now : std::min(held, now);
+      usleep(100 * 1000);
+    }
+    std::string whole = standin_reply(5000000);
+    int right = 0;
+    for (int c = 0; c < 300; ++c) {
+      if (round == 2 || c % 4 == 0) {
+        right += read_all(clients[c], 60) == whole;
+      } else if (c % 4 == 1) {
+        char some[100000];
+        recv(clients[c], some, sizeof some, 0);
+      }
+      close(clients[c]);
+    }
+    if (round == 2) {
+      EXPECT_EQ(right, 300);
+    }
+    for (const std::string &note : notes) std::filesystem::remove(note);
+  }
+  // What all of it may hold: the replies' memory, and a little for each
+  // connection besides (its session, its parser, its buffers' pages).
+  size_t bound = before + kTotal + 300 * 24 * 1024;
+  std::printf("hostd resident: %.1f MiB at start, %.1f MiB with 300 unread 5 MB pages "
+              "(bound %.1f MiB)\n",
+              before / 1048576.0, held / 1048576.0, bound / 1048576.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory and quarantine are no figure of the host's.)
+  EXPECT_LT(held, bound);
+#endif
+  EXPECT_EQ(read_file(host.error_log).find("fault"), std::string::npos) << read_file(host.error_log);
+}
+
+TEST_F(HostFloods, OnAFullDiskRepliesWithinMemoryArriveWholeAndOneBeyondIsCut) {
+  std::string full = test_folder() + "/full";
+  mount_full_disk(full);
+  ASSERT_FALSE(HasFatalFailure());
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--threads", "10",
+                                  "--reply-buffer", "8192", "--reply-memory", "128",
+                                  "--temp-dir", full, "--wait-seconds", "60"});
+  ASSERT_GT(host.port, 0);
+  int round = 0;
+  // Clients that read nothing until the stand-in plug-in has handed the host
+  // all of its reply (or had its send fail); then everything.
+  auto ask_all = [&](int count, size_t bytes) {
+    std::vector<int> clients;
+    std::vector<std::string> notes;
+    ++round;
+    for (int c = 0; c < count; ++c) {
+      notes.push_back(test_folder() + "/full-" + std::to_string(round) + "-" + std::to_string(c));
+      clients.push_back(asking_client(host.port, post_form("/lookup1/select1", "bytes=" +
+                                                           std::to_string(bytes) + "&note=" + notes.back())));
+    }
+    EXPECT_TRUE(all_ended(notes, 120)) << read_file(host.error_log);
+    usleep(500 * 1000);
+    std::vector<std::string> got;
+    for (int fd : clients) {
+      got.push_back(read_all(fd, 30));
+      close(fd);
+    }
+    return got;
+  };
+  std::string fits = standin_reply(6000000);
+  // Beyond what memory and the kernel hold: cut, short of its length.
+  for (int again = 0; again < 2; ++again) {
+    for (const std::string &got : ask_all(3, 24000000)) {
+      EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+      EXPECT_NE(got.find("\r\nContent-length:24000000\r\n"), std::string::npos);
+      EXPECT_LT(reply{got}.body().size(), 24000000u);
+    }
+    // Within memory: whole, every one, after the failures as before them.
+    int whole = 0;
+    for (const std::string &got : ask_all(10, 6000000)) whole += got == fits;
+    EXPECT_EQ(whole, 10);
+  }
+  // Said once, and the host goes on.
+  std::string log = read_file(host.error_log);
+  std::string told = "cannot spool replies in " + full + " (No space left on device)";
+  size_t first = log.find(told);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(told, first + 1), std::string::npos) << log;
+  EXPECT_EQ(reply{http_exchange(host.port, get("/index.html"), 5)}.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(log.find("fault"), std::string::npos) << log;
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace

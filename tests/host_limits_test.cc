@@ -381,4 +381,120 @@ TEST(HostCommandLine, HelpMissingFoldersAndMissingPlugins) {
   std::filesystem::remove_all(dir);
 }
 
+// --- the stand-in plug-in's replies: streams, pauses, silences --------------
+
+// What the stand-in plug-in noted when it ended (see standin_plugin.cc);
+// empty when it has not ended within `seconds`.
+std::string standin_note(const std::string &path, int seconds = 20) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    std::string note = read_file(path);
+    if (note != "<missing>") return note;
+    usleep(50 * 1000);
+  }
+  return "";
+}
+
+// Reads until the host closes, at most `bytes` at a time.
+std::string read_to_end(int fd, int seconds) {
+  timeval limit{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  return got;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(HostLimits, AStreamThatKeepsFlowingIsNeverCutByTheReplyDeadline) {
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--reply-seconds", "1",
+                                  "--plugin-seconds", "1"});
+  // 40 chunks, one every 100 ms: four times the deadline in all, never a
+  // pause of it.
+  std::string note = test_folder() + "/flowing.note";
+  std::string got = http_exchange(
+      host.port, get("/lookup1/select1?stream=100&size=1000&chunks=40&note=" + note), 30);
+  std::string chunk = "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+  EXPECT_EQ(reply{got}.status_line(), "HTTP/1.1 200 OK");
+  std::string body = reply{got}.body();
+  std::string whole;
+  for (int i = 0; i < 40; ++i) whole += chunk;
+  EXPECT_EQ(body, whole + "0\r\n\r\n") << got.size();
+  EXPECT_NE(standin_note(note).find("whole"), std::string::npos);
+}
+
+TEST_F(HostLimits, AClientThatStopsReadingIsCutAfterTheDeadlineAndThePluginStopped) {
+  std::string spill = test_folder() + "/spill-stopped";
+  std::filesystem::create_directories(spill);
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--reply-seconds", "1",
+                                  "--temp-dir", spill});
+  int fd = connect_to(host.port);
+  std::string note = test_folder() + "/stopped.note";
+  // Endless, 64 KiB every 20 ms, until a send fails.
+  std::string ask = get("/lookup1/select1?stream=20&size=65536&chunks=0&note=" + note);
+  send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char first[100];
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_GT(recv(fd, first, sizeof first, MSG_PEEK), 0);
+  // Reads nothing; the host ends the reply and the plug-in's socket.
+  std::string ended = standin_note(note);
+  EXPECT_NE(ended.find("failed EPIPE"), std::string::npos) << ended;
+  std::string got = read_to_end(fd, 20);
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // No last chunk: the client can tell the reply was cut.
+  EXPECT_FALSE(ends_with(got, "\r\n0\r\n\r\n")) << got.size();
+  std::string log;
+  for (int i = 0; i < 100 && log.find(" cut") == std::string::npos; ++i) {
+    usleep(50 * 1000);
+    log = read_file(host.access_log);
+  }
+  EXPECT_NE(log.find(" entry=-1 cut"), std::string::npos) << log;
+  std::filesystem::remove_all(spill);
+}
+
+TEST_F(HostLimits, APluginSilentLongerThanItsDeadlineGetsA504OrACutReply) {
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--wait-seconds", "1",
+                                  "--plugin-seconds", "1"});
+  // Nothing at all for 4 s: the host answers for it, and the plug-in's
+  // late send fails.
+  std::string note = test_folder() + "/silent.note";
+  std::string got = http_exchange(host.port, get("/lookup1/select1?silent=4000&note=" + note), 20);
+  EXPECT_EQ(reply{got}.status_line(), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_NE(standin_note(note).find("failed EPIPE"), std::string::npos);
+  // One chunk, then 4 s of nothing: cut, without its last chunk.
+  std::string paused = test_folder() + "/paused.note";
+  got = http_exchange(host.port, get("/lookup1/select1?stream=4000&size=10&chunks=3&note=" + paused), 20);
+  EXPECT_EQ(reply{got}.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply{got}.body(), "a\r\ncccccccccc\r\n");
+  EXPECT_NE(standin_note(paused).find("failed EPIPE"), std::string::npos);
+  EXPECT_NE(read_file(host.error_log).find("its plug-in wrote nothing for 1 s"), std::string::npos)
+      << read_file(host.error_log);
+}
+
+TEST_F(HostLimits, AStopCutsAStreamStillFlowingWhereTheClientCanTell) {
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--reply-seconds", "1",
+                                  "--wait-seconds", "1"});
+  int fd = connect_to(host.port);
+  std::string ask = get("/lookup1/select1?stream=50&size=100&chunks=0");
+  send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char first[100];
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_GT(recv(fd, first, sizeof first, MSG_PEEK), 0);
+  // The client keeps reading; the stop's drain (the request's 10 s, the
+  // worker's wait and the reply's) runs out before the stream does.
+  kill(host.pid, SIGTERM);
+  std::string got = read_to_end(fd, 60);
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(got.find("\r\n64\r\n"), std::string::npos);
+  EXPECT_FALSE(ends_with(got, "\r\n0\r\n\r\n")) << got.size();
+  EXPECT_EQ(host.stop(), 0);
+}
+
 }  // namespace
