@@ -275,8 +275,9 @@ extern "C" __attribute__((visibility("default"))) int undo(char *request, int so
   // 4. The checks and the changes, as one change set.
   std::vector<undo_step> steps = plan_undo(entries);
   std::vector<member_record> refused;
-  int done = history_transaction(conn, "undo", set.id,
-                                 [&](store_conn &c) { return run_steps(c, steps, &refused); });
+  int done = history_transaction(
+      conn, "undo", set.id, [&](store_conn &c) { return run_steps(c, steps, &refused); },
+      steps.front().text);
   if (done < 0) return send_store_failure(sock, conn, "history_undo");
   if (done == 1) {
     store_close(conn);

@@ -63,13 +63,16 @@ std::string history_who() {
 }
 
 int history_transaction(store_conn &conn, const char *kind, const std::string &undoes,
-                        const store_work &work) {
+                        const store_work &work, const std::string &named_by) {
   std::string who = history_who();
-  return store_transaction(conn, [&](store_conn &c) {
-    if (store_execute_in(c, kOpenSet, {who, kind, undoes}) < 0) return false;
-    if (!work(c)) return false;
-    return store_execute_in(c, kCloseSet, {}) >= 0;
-  });
+  return store_transaction(
+      conn,
+      [&](store_conn &c) {
+        if (store_execute_in(c, kOpenSet, {who, kind, undoes}) < 0) return false;
+        if (!work(c)) return false;
+        return store_execute_in(c, kCloseSet, {}) >= 0;
+      },
+      named_by);
 }
 
 long history_execute(store_conn &conn, const char *kind, const std::string &text,
@@ -79,7 +82,7 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
     changed = store_execute_in(c, text, values);
     // Nothing changed: nothing to keep, not even the set.
     return changed > 0;
-  });
+  }, text);
   if (done < 0) return -1;
   return done == 0 ? 0 : changed;
 }

@@ -27,9 +27,10 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
 
 // As store_transaction, with a change set of `kind` opened before `work`
 // and closed after it when it answers true; `undoes` (or empty) is the id
-// of the set an undo takes back.
+// of the set an undo takes back; `named_by` names it in the log (see
+// store_transaction).
 int history_transaction(store_conn &conn, const char *kind, const std::string &undoes,
-                        const store_work &work);
+                        const store_work &work, const std::string &named_by);
 
 // One change set as kept.
 struct history_set {

@@ -255,7 +255,7 @@ int load_import(store_conn &conn, const import_plan &plan, bool update, long *lo
     }
     // Nothing written: nothing kept, not even the set.
     return *loaded > 0;
-  });
+  }, insert_member);
 }
 
 std::string import_token(const std::string &content) {

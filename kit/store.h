@@ -172,8 +172,11 @@ using store_work = std::function<bool(store_conn &conn)>;
 // setting finds the kept one gone, autocommit on afterwards. Returns 1 when
 // `work` answered true and the transaction committed; 0 when it answered
 // false (rolled back, nothing of it stored); -1 on a failure, recorded on
-// `conn`, nothing of it stored. Runs on the calling thread.
-STORE_API int store_transaction(store_conn &conn, const store_work &work);
+// `conn`, nothing of it stored. Runs on the calling thread. `named_by` is
+// the statement text whose purpose names the transaction where a failed
+// commit is logged ("commit of insert batch1"); empty: "transaction".
+STORE_API int store_transaction(store_conn &conn, const store_work &work,
+                                const std::string &named_by = "");
 
 // Within a store_transaction's work only: runs `text` with `values` once,
 // as store_execute binds and runs them, on the transaction. Returns the

@@ -186,7 +186,7 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
       purpose_of(text));
 }
 
-int store_transaction(store_conn &conn, const store_work &work) {
+int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {
   store_state &call = *conn.state;
   return static_cast<int>(with_autocommit_off(
       call,
@@ -197,7 +197,7 @@ int store_transaction(store_conn &conn, const store_work &work) {
         *result = keep ? 1 : 0;
         return keep;
       },
-      "commit"));
+      named_by.empty() ? "transaction" : purpose_of(named_by)));
 }
 
 long store_execute_in(store_conn &conn, const std::string &text,
