@@ -13,6 +13,7 @@
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/history.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -96,7 +97,7 @@ extern "C" __attribute__((visibility("default"))) int erase(char *request, int s
   // 3. The check and the removal, in one statement.
   std::vector<std::string> values;
   std::string text = "DELETE FROM batch1" + shown_condition(shown, &values);
-  long removed = store_execute_serializable(conn, text, values);
+  long removed = history_execute(conn, "delete", text, values);
   if (store_failed(conn)) return send_store_failure(sock, conn, "delete");
   if (removed > 0) {
     store_close(conn);

@@ -13,6 +13,7 @@
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/history_page.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -70,8 +71,10 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
   if (rows.empty()) {
     body = "<p>No member is called ";
     append_escaped(&body, member_names(names));
-    body += ". The record may have been deleted or renamed.</p>\n<p><a "
-            "href=\"/browse/browse\">Find the member</a></p>\n";
+    body += ". The record may have been deleted or renamed.</p>\n<p><a href=\"";
+    append_escaped(&body, history_link(names));
+    body += "\">History of this name</a> (a deleted member is brought back from there)</p>\n"
+            "<p><a href=\"/browse/browse\">Find the member</a></p>\n";
     return send_desk_page(sock, desk_page("No such member", body), "404 Not Found");
   }
   if (rows.size() > static_cast<size_t>(kMostShown)) {
@@ -89,6 +92,9 @@ extern "C" __attribute__((visibility("default"))) int edit(char *request, int so
     return send_desk_page(sock, desk_page("Too long to edit here", body));
   }
   append_edit_section(&body, rows);
-  body += "<p><a href=\"/browse/browse\">Back to the desk</a></p>\n";
+  body += "<p><a href=\"";
+  append_escaped(&body, history_link(names));
+  body += "\">History of this member</a></p>\n<p><a href=\"/browse/browse\">Back to the "
+          "desk</a></p>\n";
   return send_desk_page(sock, desk_page("Edit " + member_names(rows.front()), body));
 }

@@ -41,6 +41,7 @@ std::string usage_text() {
          "             [--listen ADDR|unix:PATH] [--socket-group NAME] [--queue N]\n"
          "             [--wait-seconds N] [--reply-seconds N] [--plugin-seconds N]\n"
          "             [--reply-buffer KIB] [--reply-memory MIB] [--temp-dir DIR]\n"
+         "             [--upload-limit MIB]\n"
          "             [--trust-proxy ADDR|unix] [--server-name NAME]...\n"
          "  --port N       TCP port (0: any free one, printed at start)\n"
          "  --root DIR     the site root; DIR/project/htdocs is served\n"
@@ -52,6 +53,8 @@ std::string usage_text() {
          "  --listen ADDR  address to listen on (default 127.0.0.1), or unix:PATH for a\n"
          "                 Unix socket made with mode 0660\n"
          "  --socket-group NAME  the Unix socket's group (default: the host's own)\n"
+         "  --upload-limit MIB  the longest file upload (/import/preview; default 16);\n"
+         "                 every other request body stays within 64 KiB\n"
          "  --queue N      connections held at once (default 1024); when all are held,\n"
          "                 the idle ones that waited longest are closed; a 503 only\n"
          "                 when every one is busy with a request\n"
@@ -155,6 +158,8 @@ int take_option(const std::string &flag, const char *value, command_line *line) 
     options.queue = static_cast<size_t>(number);
   } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
     options.reply_buffer = static_cast<size_t>(number) * 1024;
+  } else if (flag == "--upload-limit" && to_number(value, 1, 1024, &number)) {
+    options.upload_limit = static_cast<size_t>(number) * 1024 * 1024;
   } else if (flag == "--reply-memory" && to_number(value, 1, 1 << 20, &number)) {
     options.reply_memory = static_cast<size_t>(number) * 1024 * 1024;
   } else if (flag == "--temp-dir") {

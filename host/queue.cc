@@ -11,6 +11,7 @@ void run_job(call_job &job) {
     job.finish(false, 0);
     return;
   }
+  if (job.tell_caller != nullptr) job.tell_caller(job.caller.c_str());
   // The plug-in writes its whole reply and closes its end.
   int result = job.entry(job.text.data(), job.fd);
   job.finish(true, result);

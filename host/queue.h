@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/routes.h"
 #include "kit/entry.h"
 
 // Call states, in the call's shared `state`.
@@ -24,6 +25,9 @@ struct call_job {
   plugin_entry entry = nullptr;
   std::vector<char> text;  // the form text, NUL-terminated, the call's own
   int fd = -1;             // the plug-in's end of the reply's socket pair
+  // Who the call is for, told to the store library before the entry runs.
+  std::string caller;
+  caller_setter tell_caller = nullptr;
   std::shared_ptr<std::atomic<int>> state;
   // Called once on the worker: ran with the entry's result, or not ran when
   // the loop had given the call up. It hands whatever it holds of the

@@ -16,13 +16,38 @@ const route_row kRoutes[] = {
     {"save", "save", route_kind::write},
     {"delete", "erase", route_kind::write},
     {"batches", "batches", route_kind::read},
+    // The history: a member's, the recent changes, and undo.
+    {"history", "member", route_kind::read, "history_member"},
+    {"history", "recent", route_kind::read, "history_recent"},
+    {"history", "undo", route_kind::write, "history_undo"},
+    // Loading members from a CSV file; the upload has a limit of its own.
+    {"import", "preview", route_kind::write, "import_preview", true},
+    {"import", "load", route_kind::write, "import_load"},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 
+namespace {
+
+// The store library that the folder's plug-ins load beside themselves
+// (the same file, so the same loaded copy) and its store_caller_is.
+caller_setter find_caller_setter(const std::string &folder) {
+  std::string path = folder + "/libbatchstore.so";
+  if (access(path.c_str(), F_OK) != 0) return nullptr;
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "hostd: cannot load %s: %s\n", path.c_str(), dlerror());
+    return nullptr;
+  }
+  return reinterpret_cast<caller_setter>(dlsym(handle, "store_caller_is"));
+}
+
+}  // namespace
+
 std::map<std::string, route> load_routes(const std::string &folder) {
   std::map<std::string, route> routes;
+  caller_setter tell_caller = find_caller_setter(folder);
   for (const route_row &row : kRoutes) {
-    std::string path = folder + "/" + row.plugin + ".so";
+    std::string path = folder + "/" + (row.library ? row.library : row.plugin) + ".so";
     std::string url = "/" + std::string(row.plugin) + "/" + row.entry;
     if (access(path.c_str(), F_OK) != 0) {
       std::fprintf(stderr, "hostd: %s: missing; %s is not served\n", path.c_str(), url.c_str());
@@ -38,7 +63,7 @@ std::map<std::string, route> load_routes(const std::string &folder) {
       std::fprintf(stderr, "hostd: %s has no entry %s\n", path.c_str(), row.entry);
       continue;
     }
-    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind};
+    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind, tell_caller, row.upload};
   }
   return routes;
 }

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,21 @@ constexpr size_t kChunk = 64 * 1024;  // one read of a plug-in's reply
 constexpr int kTurn = 16;             // reads of one plug-in before the loop's others
 constexpr size_t kDrain = 4 * 1024;   // one read of a client being drained
 constexpr size_t kHeadLimit = 16 * 1024;  // a plug-in's head, looked for before passing on
+
+// The name of the user the host runs as, read once.
+const std::string &local_user() {
+  static const std::string name = [] {
+    std::string found = "uid " + std::to_string(geteuid());
+    passwd entry{}, *result = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+        result != nullptr) {
+      found = result->pw_name;
+    }
+    return found;
+  }();
+  return name;
+}
 
 // The peer's address as the log shows it; "unix" for a Unix socket's.
 std::string peer_name(const stream_protocol::socket &socket) {
@@ -97,7 +114,9 @@ class session : public std::enable_shared_from_this<session> {
   session(stream_protocol::socket socket, host_state &host, int loop)
       : stream_(std::move(socket)), host_(host), loop_(loop), timer_(stream_.get_executor()) {
     parser_.header_limit(static_cast<std::uint32_t>(host.options.header_limit));
-    parser_.body_limit(host.options.body_limit);
+    // The larger limit until the header says where the body goes (see
+    // on_header): the parser checks a Content-Length as the header ends.
+    parser_.body_limit(std::max(host.options.body_limit, host.options.upload_limit));
     remote_ = peer_name(stream_.socket());
     from_proxy_ = !host.options.trust_proxy.empty() && remote_ == host.options.trust_proxy;
   }
@@ -197,6 +216,15 @@ class session : public std::enable_shared_from_this<session> {
       beast::error_code ignored;
       asio::write(stream_.socket(), asio::buffer(kContinue, sizeof kContinue - 1), ignored);
     }
+    // A file upload may be longer than a form; every other body keeps the
+    // form's limit.
+    std::string target(request.target());
+    auto found = host_.routes.find(target.substr(0, target.find('?')));
+    bool upload = found != host_.routes.end() && found->second.upload;
+    size_t limit = upload ? host_.options.upload_limit : host_.options.body_limit;
+    auto length = parser_.content_length();
+    if (length && *length > limit) return fail(http::error::body_limit);
+    parser_.body_limit(limit);
     stream_.expires_after(std::chrono::seconds(host_.options.read_seconds));
     http::async_read(stream_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -250,7 +278,23 @@ class session : public std::enable_shared_from_this<session> {
     std::string form = method_ == "POST"         ? std::move(parser_.get().body())
                        : query == std::string::npos ? ""
                                                     : target_.substr(query + 1);
-    call_plugin(call.entry, form);
+    call_plugin(call, form);
+  }
+
+  // Who the call is for: behind the trusted proxy its login
+  // (X-Remote-User, nginx's $remote_user); else the host's own user, said
+  // as such. Anyone else's header is ignored.
+  std::string caller() {
+    if (from_proxy_) {
+      std::string login(parser_.get()["X-Remote-User"]);
+      std::string kept;
+      for (char c : login) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept += c;
+      }
+      if (kept.size() > 100) kept.resize(100);
+      if (kept.find_first_not_of(' ') != std::string::npos) return kept;
+    }
+    return local_user() + " (local user)";
   }
 
   // The host the request names (behind the trusted proxy, the one the
@@ -408,7 +452,7 @@ class session : public std::enable_shared_from_this<session> {
 
   // --- plug-in calls, on a worker; the reply passes through here ----------
 
-  void call_plugin(plugin_entry entry, const std::string &form) {
+  void call_plugin(const route &call, const std::string &form) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
     pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
@@ -417,7 +461,9 @@ class session : public std::enable_shared_from_this<session> {
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
     call_job job;
     job.peer = remote_;
-    job.entry = entry;
+    job.entry = call.entry;
+    job.caller = caller();
+    job.tell_caller = call.tell_caller;
     job.text.assign(form.begin(), form.end());
     job.text.push_back('\0');
     job.fd = fds[1];

@@ -9,6 +9,7 @@
 
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/history.h"
 #include "kit/member_pages.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
@@ -82,7 +83,7 @@ extern "C" __attribute__((visibility("default"))) int insert(char *request,
   // and the insertion are one statement in one serializable transaction.
   std::vector<std::string> values = member_values(m);
   values.insert(values.end(), {m.fname, m.mname, m.lname});
-  long inserted = store_execute_serializable(conn, kInsertWithCode, values);
+  long inserted = history_execute(conn, "insert", kInsertWithCode, values);
   bool failed = store_failed(conn);
   if (failed) log_store_failure("insert", conn);
   // The code it was given, read back by the names, which are now its own.

@@ -72,6 +72,8 @@ std::string desk_page_close() {
   return "</main>\n<nav aria-label=\"Site\"><a href=\"/index.html\">Home</a> "
          "<a href=\"/browse/browse\">Members' desk</a> "
          "<a href=\"/batches/batches\">Batches</a> "
+         "<a href=\"/history/recent\">Recent changes</a> "
+         "<a href=\"/import.html\">Load members</a> "
          "<a href=\"/search.html\">Search by field</a> "
          "<a href=\"/batsrch.html\">Search by batch</a> "
          "<a href=\"/insert.html\">Add a member</a></nav>\n</body>\n</html>\n";

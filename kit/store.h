@@ -9,6 +9,7 @@
 // (libbatchstore.so), so that all plug-ins of a thread share it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,45 @@ STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std:
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
+// The statements of one transaction run by store_transaction: `work` runs
+// them with store_execute_in and answers true to commit, false to roll
+// back. It is run again whole when the transaction is retried, so it keeps
+// nothing of an attempt that it does not compute again.
+using store_work = std::function<bool(store_conn &conn)>;
+
+// Runs `work` as one transaction at the serializable level, as
+// store_execute_serializable runs its one statement: the same opening
+// setting, the same retries of the whole (every statement again) after a
+// pause within the call's wait, the same new connection when the opening
+// setting finds the kept one gone, autocommit on afterwards. Returns 1 when
+// `work` answered true and the transaction committed; 0 when it answered
+// false (rolled back, nothing of it stored); -1 on a failure, recorded on
+// `conn`, nothing of it stored. Runs on the calling thread. `named_by` is
+// the statement text whose purpose names the transaction where a failed
+// commit is logged ("commit of insert batch1"); empty: "transaction".
+STORE_API int store_transaction(store_conn &conn, const store_work &work,
+                                const std::string &named_by = "");
+
+// Within a store_transaction's work only: runs `text` with `values` once,
+// as store_execute binds and runs them, on the transaction. Returns the
+// number of rows it changed, or -1 when it failed (or an earlier statement
+// of the attempt did, or there is no transaction); `work` then answers at
+// once, and the runner decides from the failure whether to try again. For
+// statements that change rows; a driver that cannot tell how many is a
+// failure.
+STORE_API long store_execute_in(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values);
+
+// Who is asking for the calls of the calling thread, as the host was told
+// it (a keeper's login behind the proxy, the local user under ./run): set
+// by the host on its worker before each plug-in call, read by the history
+// of a change. Empty until set; a value of the thread's own.
+STORE_API void store_set_caller(const std::string &who);
+STORE_API const std::string &store_caller();
+// The same setter for the host, which finds it by this unmangled name in
+// the library its plug-ins load (dlsym); null sets it empty.
+extern "C" STORE_API void store_caller_is(const char *who);
+
 // Opens a call for one long read, such as an export of every member: a
 // connection of its own, made for the call and closed by store_close, that
 // runs one SELECT whose rows are fetched over as long as the caller likes.
@@ -186,6 +226,13 @@ STORE_API void bind_record_whole(store_statement *statement, member_record *reco
 // arrives as its first 254, less a UTF-8 character cut in two at the end;
 // NULL arrives as empty. A caller that got false fetches no more.
 STORE_API bool fetch_record(store_statement *statement);
+
+// Fetches the next row and reads its first `columns` result columns whole
+// into `*row` (NULL as empty, any length, as bind_record_whole reads). As
+// fetch_record otherwise: false at the end or on a failure, recorded on
+// the statement's store_conn. Unbinds what bind_record bound.
+STORE_API bool fetch_record_texts(store_statement *statement, int columns,
+                                  std::vector<std::string> *row);
 
 // Closes the statement's open result, so that another statement can run on
 // the same connection without a cursor held open. Null is allowed.

@@ -21,6 +21,9 @@ struct store_state {
   // Something happened after which the connection is not to be trusted.
   bool doubt = false;
   store_error failure;  // the first one
+  // The failure of the attempt under way while a transaction's work runs
+  // (store_transaction), else null.
+  store_error *attempt = nullptr;
 };
 
 // Keeps the first failure only: later ones are mostly its consequences. A

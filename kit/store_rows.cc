@@ -135,6 +135,26 @@ bool fetch_record(store_statement *statement) {
   return true;
 }
 
+bool fetch_record_texts(store_statement *statement, int columns, std::vector<std::string> *row) {
+  if (statement == nullptr || !statement->ran || statement->call == nullptr) return false;
+  store_statement &s = *statement;
+  if (s.columns_bound && succeeded(SQLFreeStmt(s.handle, SQL_UNBIND))) s.columns_bound = false;
+  s.record = nullptr;
+  SQLRETURN rc = SQLFetch(s.handle);
+  if (rc == SQL_NO_DATA) return false;
+  store_error error;
+  if (succeeded(rc)) {
+    row->resize(static_cast<size_t>(columns));
+    for (int n = 0; n < columns && error.ok(); ++n) {
+      read_whole(s.handle, static_cast<SQLUSMALLINT>(n + 1), &(*row)[static_cast<size_t>(n)],
+                 &error);
+    }
+    if (error.ok()) return true;
+  }
+  fetch_failed(s, error);
+  return false;
+}
+
 void close_result(store_statement *statement) {
   if (statement == nullptr || statement->handle == SQL_NULL_HSTMT) return;
   SQLFreeStmt(statement->handle, SQL_CLOSE);

@@ -1,8 +1,9 @@
-// The serializable transaction runner: store_execute_serializable, its
-// opening setting, and its retries after a pause.
+// The serializable transaction runner: store_execute_serializable and
+// store_transaction, their opening setting, and their retries after a pause.
 
 #include <sqlext.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -48,11 +49,11 @@ void pause_before_retry(const store_state &call, int attempt) {
   std::this_thread::sleep_until(until);
 }
 
-// The statement of one attempt, its row count and the commit: the rows it
-// changed once committed, else -1 with *error set (the transaction still
-// open).
-long run_and_commit(store_state &call, const std::string &text,
-                    const std::vector<std::string> &values, store_error *error) {
+// One statement of an attempt and its row count: the rows it changed, or
+// -1 with *error set. The statement goes back at once, so that the next
+// attempt runs the same prepared one.
+long run_counted(store_state &call, const std::string &text,
+                 const std::vector<std::string> &values, store_error *error) {
   connection &c = *call.link;
   size_t first = call.used.size();
   store_statement *s = run(call, text, values, error);
@@ -63,19 +64,21 @@ long run_and_commit(store_state &call, const std::string &text,
     } else if (rows < 0) {
       *error = own_failure(store_step::row_count, "the driver cannot tell how many rows changed");
     }
+  } else if (error->ok()) {
+    *error = own_failure(store_step::prepare, "no statement");
   }
-  // The attempt's statements go back before the transaction ends, so that
-  // the next attempt runs the same prepared ones.
   if (!give_back_from(call, first)) call.doubt = true;
   if (!error->ok()) {
     error->purpose = purpose_of(text);
     return -1;
   }
-  if (succeeded(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT))) return static_cast<long>(rows);
-  *error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::commit, c.dbc);
-  error->purpose = purpose_of(text);
-  return -1;
+  return static_cast<long>(rows);
 }
+
+// The statements of one attempt, after its opening: true to commit, false
+// to roll back; *result is what the caller gets either way. On a failure
+// *error is set, and the answer does not count.
+using attempt_work = std::function<bool(store_error *error, long *result)>;
 
 // A new connection for the transaction, in autocommit off; false with the
 // failure recorded.
@@ -108,15 +111,23 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
-// The attempts of one transaction; the rows changed, or -1 with the
-// failure recorded.
-long run_transaction(store_state &call, const std::string &text,
-                     const std::vector<std::string> &values) {
+// The attempts of one transaction; what the last one gave, or -1 with the
+// failure recorded. `purpose` names a failed commit in the log.
+long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     store_error error = open_attempt(call);
-    long changed = error.ok() ? run_and_commit(call, text, values, &error) : -1;
-    if (changed >= 0) return changed;
+    long result = -1;
+    bool commit = error.ok() && work(&error, &result);
+    if (error.ok() && !commit) {
+      roll_back(call);
+      return result;
+    }
+    if (error.ok()) {
+      if (succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_COMMIT))) return result;
+      error = diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::commit, call.link->dbc);
+      error.purpose = purpose;
+    }
     bool lost = roll_back(call) || connection_gone(error);
     // A transaction whose connection went before its commit was sent left
     // nothing on the server: it runs again on a new connection (a server
@@ -144,11 +155,9 @@ long run_transaction(store_state &call, const std::string &text,
   }
 }
 
-}  // namespace
-
-long store_execute_serializable(store_conn &conn, const std::string &text,
-                                const std::vector<std::string> &values) {
-  store_state &call = *conn.state;
+// Runs the transaction with autocommit off, autocommit on again afterwards;
+// as run_transaction.
+long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose) {
   if (call.link == nullptr || !call.link->connected) return -1;
   connection &c = *call.link;
   if (!set_autocommit(c, false)) {
@@ -157,12 +166,51 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
     return -1;
   }
   call.autocommit_off = true;
-  long changed = run_transaction(call, text, values);
-  if (set_autocommit(c, true)) {
+  long result = run_transaction(call, work, purpose);
+  if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {
-    record_failure(call, diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc));
+    record_failure(call, diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::setting,
+                                  call.link->dbc));
     call.doubt = true;
   }
-  return changed;
+  return result;
+}
+
+}  // namespace
+
+long store_execute_serializable(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  return with_autocommit_off(
+      call,
+      [&](store_error *error, long *rows) {
+        *rows = run_counted(call, text, values, error);
+        return error->ok();
+      },
+      purpose_of(text));
+}
+
+int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {
+  store_state &call = *conn.state;
+  return static_cast<int>(with_autocommit_off(
+      call,
+      [&](store_error *error, long *result) {
+        call.attempt = error;
+        bool keep = work(conn);
+        call.attempt = nullptr;
+        *result = keep ? 1 : 0;
+        return keep;
+      },
+      named_by.empty() ? "transaction" : purpose_of(named_by)));
+}
+
+long store_execute_in(store_conn &conn, const std::string &text,
+                      const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  store_error *error = call.attempt;
+  // Outside a transaction's work, or after a statement of this attempt
+  // failed: nothing more runs.
+  if (error == nullptr || !error->ok()) return -1;
+  return run_counted(call, text, values, error);
 }

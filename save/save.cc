@@ -15,6 +15,7 @@
 #include "kit/desk_form.h"
 #include "kit/desk_page.h"
 #include "kit/desk_statements.h"
+#include "kit/history.h"
 #include "kit/record_block.h"
 #include "kit/store.h"
 
@@ -38,7 +39,7 @@ long write_typed(store_conn &conn, const member_record &typed,
   if (!same_names(typed, shown.front())) {
     text += " AND NOT EXISTS (SELECT 1 FROM batch1 WHERE" + names_condition(typed, &values) + ")";
   }
-  return store_execute_serializable(conn, text, values);
+  return history_execute(conn, "save", text, values);
 }
 
 // The page of a save that wrote `typed` into `written` rows: the values

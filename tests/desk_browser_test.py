@@ -34,7 +34,8 @@ class Store:
 
     def __init__(self, backend, work, source):
         self.backend = backend
-        schema = open(f"{source}/db/schema.sql").read()
+        schema = open(f"{source}/db/schema.sql" if backend == "sqlite"
+                      else f"{source}/db/postgres-schema.sql").read()
         sample = open(f"{source}/db/sample.sql").read()
         if backend == "sqlite":
             self.db = f"{work}/batch.db"

@@ -8,6 +8,8 @@ dir="$1"
 status=0
 for pair in lookup1.so:select1 lookup2.so:select2 update.so:update insert.so:insert \
     browse.so:browse edit.so:edit save.so:save delete.so:erase batches.so:batches \
+    history_member.so:member history_recent.so:recent history_undo.so:undo \
+    import_preview.so:preview import_load.so:load \
     libreqclean.so:strip; do
   file="${pair%%:*}"
   want="${pair##*:}"
@@ -20,7 +22,7 @@ done
 # Every name the store exports is the store's own: nothing of std:: or of
 # the kit's other units.
 got="$(nm -DC --defined-only "$dir/libbatchstore.so" | cut -d' ' -f3- |
-  grep -vE '^(store_|bind_record\(|bind_record_whole\(|fetch_record\(|close_result\(|log_store_failure\()' || true)"
+  grep -vE '^(store_|bind_record\(|bind_record_whole\(|fetch_record\(|fetch_record_texts\(|close_result\(|log_store_failure\()' || true)"
 if [ -n "$got" ]; then
   echo "libbatchstore.so exports more than the store: $got"
   status=1
@@ -29,7 +31,8 @@ if ! nm -DC --defined-only "$dir/libbatchstore.so" | grep -q ' store_open()$'; t
   echo "libbatchstore.so does not export store_open"
   status=1
 fi
-for file in lookup1.so lookup2.so update.so insert.so browse.so edit.so save.so delete.so batches.so; do
+for file in lookup1.so lookup2.so update.so insert.so browse.so edit.so save.so delete.so \
+    batches.so history_member.so history_recent.so history_undo.so import_preview.so import_load.so; do
   if ! readelf -d "$dir/$file" | grep -q 'R.*PATH.*\[\$ORIGIN\]'; then
     echo "$file does not look beside itself for its libraries"
     status=1

@@ -186,7 +186,9 @@ std::vector<std::string> write_routes() {
 
 TEST(HostRoutes, EveryWriteOfTheSiteIsInTheHostsWriteList) {
   std::vector<std::string> writes = write_routes();
-  for (const char *url : {"/update/update", "/insert/insert", "/save/save", "/delete/erase"}) {
+  for (const char *url :
+       {"/update/update", "/insert/insert", "/save/save", "/delete/erase", "/history/undo",
+        "/import/preview", "/import/load"}) {
     EXPECT_NE(std::find(writes.begin(), writes.end(), url), writes.end()) << url;
   }
 }

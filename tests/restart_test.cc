@@ -383,10 +383,11 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // What a run under load ended with: the store-failure pages, those of the
-// searches and updates among them, and the inserts whose commit lost its
-// connection (kept or not: the store cannot tell).
+// searches among them, and the writes whose commit lost its connection
+// (kept or not: the store cannot tell). An update, like an insert, commits
+// in a transaction of its own with its change set of the history.
 struct failures {
-  int pages = 0, reads_and_updates = 0, commits_cut = 0;
+  int pages = 0, reads = 0, commits_cut = 0;
 };
 
 // The host under load of `how_many` clients while `disturb` runs three
@@ -520,8 +521,10 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
                                        << summary(read_file(host.error_log));
   failures seen;
   seen.pages = counts[outcome::store_failure];
-  seen.reads_and_updates = failed_by_kind[0] + failed_by_kind[1] + failed_by_kind[2];
-  seen.commits_cut = static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: "));
+  seen.reads = failed_by_kind[0] + failed_by_kind[1];
+  seen.commits_cut =
+      static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: ") +
+                       count_of(log, "update: store failure: commit of update batch1: "));
   return seen;
 }
 
@@ -568,14 +571,14 @@ TEST_F(ConcurrentRestarts, FastRestartOfTheServer) {
 
 // A call that finds the server away connects again within its own wait,
 // and runs again what cannot be done twice: a fast restart under 48
-// clients (8 workers) costs no search or update its page. An insert whose
-// commit the restart cut is the store-failure page (the store cannot tell
-// whether it was kept), and nothing else is.
-TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoSearchOrUpdateItsPage) {
+// clients (8 workers) costs no search its page. An insert or an update
+// whose commit the restart cut is the store-failure page (the store cannot
+// tell whether it was kept), and nothing else is.
+TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoSearchItsPage) {
   straight();
   failures seen = survive([] { g_cluster.restart("fast"); }, false,
                           "48 clients, restart -m fast", nullptr, 48);
-  EXPECT_EQ(seen.reads_and_updates, 0);
+  EXPECT_EQ(seen.reads, 0);
   EXPECT_EQ(seen.pages, seen.commits_cut);
 }
 

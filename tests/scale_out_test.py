@@ -17,7 +17,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, sys.argv[1] + "/tests")
-from site_cluster import LOGIN, SiteCluster  # noqa: E402
+from site_cluster import LOGIN, READER, SiteCluster  # noqa: E402
 
 
 def check(condition, what):
@@ -119,6 +119,25 @@ def main():
         check(status == 200 and "SANJAY KUMAR RAO" in page, "with the login the archive page shows")
         status, page = site.request("POST", "/update/update", update_form("T1", "NASIK"), login=LOGIN)
         check(status == 200 and "YOUR DATA IS UPDATED" in page, "with the login the update works")
+        # The history keeps the login as who changed the record; a header of
+        # the client's own naming someone else never passes nginx.
+        status, page = site.request("POST", "/update/update", update_form("T1", "AGRA"), login=LOGIN,
+                                    headers={"X-Remote-User": "mallory"})
+        who = site.sql("SELECT who FROM history_set ORDER BY id DESC LIMIT 1").strip()
+        check(status == 200 and who == LOGIN[0], f"the history names the login ({who})")
+        # A reader searches, browses and reads the history, and writes nothing.
+        for path in ("/lookup1/select1?column=city&value=pune", "/browse/browse?value=sanj",
+                     "/history/recent"):
+            status, _ = site.request("GET", path, login=READER)
+            check(status == 200, f"a reader may GET {path.split('?')[0]} ({status})")
+        for path, form in (("/update/update", update_form("T1", "READ")), ("/save/save", "code=M1"),
+                           ("/delete/erase", "code=M1"), ("/insert/insert", member_form("READER")),
+                           ("/history/undo", "set=1&confirm=yes"), ("/import/load", "")):
+            status, _ = site.request("POST", path, form, login=READER)
+            check(status == 403, f"a reader's POST {path}: 403 ({status})")
+        check("READ" not in site.sql("SELECT city FROM batch1") and
+              site.sql("SELECT who FROM history_set ORDER BY id DESC LIMIT 1").strip() == LOGIN[0],
+              "and nothing of the reader's was written")
 
         # The desk is behind the same login, each of its entries.
         for method, path in (("GET", "/browse/browse?value=sanj"),

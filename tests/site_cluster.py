@@ -16,6 +16,8 @@ import tempfile
 import time
 
 LOGIN = ("keeper", "site-keeper-password")
+# A login named in the readers file: searches and reads, never writes.
+READER = ("reader", "site-reader-password")
 # nginx's group in deploy/: the hosts' sockets are made in it, and nginx's
 # workers run in it when the cluster runs as root.
 WEB_GROUP = "www-data"
@@ -87,7 +89,7 @@ class SiteCluster:
         psql = [f"{pg['PG_BIN']}/psql", "-q", "-X", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
                 "-p", pg["PG_PORT"], "-U", pg["PG_USER"]]
         subprocess.run(psql + ["-d", "postgres", "-c", "CREATE DATABASE site"], check=True)
-        subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/schema.sql",
+        subprocess.run(psql + ["-d", "site", "-f", f"{self.source}/db/postgres-schema.sql",
                                "-f", f"{self.source}/db/postgres-letters.sql",
                                "-f", f"{self.source}/db/sample.sql"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -216,6 +218,7 @@ pidfile = {self.work}/pgbouncer.pid
         conf = (conf[:start] + "upstream batch_hosts {\n" + servers + conf[end:])
         conf = conf.replace("listen 80;", f"listen 127.0.0.1:{port};")
         conf = conf.replace("/etc/nginx/batchsite.htpasswd", f"{self.work}/htpasswd")
+        conf = conf.replace("/etc/nginx/batchsite-readers*.map", f"{self.work}/batchsite-readers*.map")
         if public_searches:
             block = conf[conf.index("# ---- PUBLIC SEARCHES"):conf.index("# ---- end of PUBLIC SEARCHES")]
             opened = "\n".join(line.replace("#location", "location", 1) for line in block.split("\n"))
@@ -223,16 +226,21 @@ pidfile = {self.work}/pgbouncer.pid
                 raise RuntimeError("deploy/nginx-batchsite.conf: the PUBLIC SEARCHES block changed shape")
             conf = conf.replace(block, opened)
         for needed in (f"listen 127.0.0.1:{port};", f"{self.work}/htpasswd",
+                       f"{self.work}/batchsite-readers*.map",
                        f"server {self.upstream(self.hosts[0]['port'])} "):
             if needed not in conf:
                 raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + needed)
         open(f"{self.work}/{name}.site.conf", "w").write(conf)
         if not os.path.exists(f"{self.work}/htpasswd"):
-            hashed = subprocess.run(["openssl", "passwd", "-apr1", LOGIN[1]], check=True,
-                                    capture_output=True, text=True).stdout.strip()
             with open(f"{self.work}/htpasswd", "w") as f:
-                f.write(f"{LOGIN[0]}:{hashed}\n")
+                for login in (LOGIN, READER):
+                    hashed = subprocess.run(["openssl", "passwd", "-apr1", login[1]], check=True,
+                                            capture_output=True, text=True).stdout.strip()
+                    f.write(f"{login[0]}:{hashed}\n")
             os.chmod(f"{self.work}/htpasswd", 0o644)
+            with open(f"{self.work}/batchsite-readers.map", "w") as f:
+                f.write(f"{READER[0]} 1;\n")
+            os.chmod(f"{self.work}/batchsite-readers.map", 0o644)
         temp = f"{self.work}/{name}.temp"
         os.makedirs(temp)
         os.chmod(temp, 0o777)

@@ -35,17 +35,35 @@ void write_text(const std::string &path, const std::string &text) {
   out << text;
 }
 
-// The statements of db/`file`, split at each ";".
+// The statements of db/`file`, without comments: each ends with a line that
+// ends in ";", but not inside a function body ($$ ... $$) or a trigger's
+// BEGIN ... END.
 std::vector<std::string> schema_statements(const std::string &file) {
   std::ifstream in(std::string(SOURCE_DIR) + "/db/" + file);
-  std::stringstream all;
-  all << in.rdbuf();
   std::vector<std::string> statements;
-  std::string text = all.str();
-  size_t from = 0;
-  for (size_t semi; (semi = text.find(';', from)) != std::string::npos;
-       from = semi + 1) {
-    statements.push_back(text.substr(from, semi - from));
+  std::string statement, line;
+  while (std::getline(in, line)) {
+    // Comments go: the SQLite driver reads a quote in one as a string's.
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\'') quoted = !quoted;
+      if (!quoted && line.compare(i, 2, "--") == 0) {
+        line.resize(i);
+        break;
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    statement += line + "\n";
+    if (line.empty() || line.back() != ';') continue;
+    size_t quotes = 0;
+    for (size_t at = statement.find("$$"); at != std::string::npos;
+         at = statement.find("$$", at + 2)) {
+      ++quotes;
+    }
+    if (quotes % 2 != 0) continue;
+    if (quotes == 0 && statement.find("\nBEGIN\n") != std::string::npos && line != "END;") continue;
+    statements.push_back(statement.substr(0, statement.size() - 2));
+    statement.clear();
   }
   if (statements.empty()) ADD_FAILURE() << "no statements in db/" << file;
   return statements;
@@ -215,7 +233,10 @@ void lock_holder::release() {
 }
 
 void create_schema() {
-  for (const std::string &statement : schema_statements("schema.sql")) run_sql(statement);
+  for (const std::string &statement :
+       schema_statements(on_postgres() ? "postgres-schema.sql" : "schema.sql")) {
+    run_sql(statement);
+  }
   if (!on_postgres()) return;
   for (const std::string &statement : schema_statements("postgres-letters.sql")) {
     run_sql(statement);
@@ -390,14 +411,16 @@ reply call_here(plugin_entry entry, const std::string &request) {
   return r;
 }
 
+std::string database_shell() {
+  return on_postgres() ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                             g_pg.port + " -U " + g_pg.user + " -d " + g_pg_database
+                       : "sqlite3 -bail " + g_folder + "/batch.db";
+}
+
 std::string elsewhere(const std::string &script) {
   std::string file = g_folder + "/elsewhere.sql";
   write_text(file, script + "\n");
-  std::string command =
-      on_postgres()
-          ? g_pg.bin + "/psql -q -X -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + g_pg.port +
-                " -U " + g_pg.user + " -d " + g_pg_database + " -f " + file
-          : "sqlite3 -bail " + g_folder + "/batch.db < " + file;
+  std::string command = database_shell() + " < " + file;
   FILE *out = popen((command + " 2>&1").c_str(), "r");
   if (out == nullptr) abort();
   std::string text;

@@ -132,6 +132,10 @@ reply call_here(plugin_entry entry, const std::string &request);
 // when the script fails.
 std::string elsewhere(const std::string &script);
 
+// The command line of that shell (sqlite3 or psql on "BATCH"'s data), which
+// reads statements on its input.
+std::string database_shell();
+
 // The whole content of a file, or "<missing>".
 std::string read_file(const std::string &path);
 

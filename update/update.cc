@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kit/history.h"
 #include "kit/member_pages.h"
 #include "kit/request.h"
 #include "kit/store.h"
@@ -48,11 +49,12 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
     // 7. No member has these names.
     page = kNotPresentPage;
   } else {
-    // 8. Rewrite every such row, the open read cursor closed first.
+    // 8. Rewrite every such row, the open read cursor closed first, with
+    // its history in the same transaction.
     close_result(exists);
     std::vector<std::string> values = member_values(m);
     values.insert(values.end(), {m.fname, m.mname, m.lname});
-    store_execute_idempotent(conn, update_member, values);
+    history_execute(conn, "update", update_member, values);
     if (store_failed(conn)) {
       page = unreachable_page(update_pages);
       status = reply_status::unavailable;

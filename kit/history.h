@@ -1,0 +1,95 @@
+// The history of batch1: change sets and their entries, which the
+// database's triggers write with every change (db/schema.sql,
+// db/postgres-schema.sql). The site's writes open a change set saying who
+// and what kind, in the same serializable transaction as the change; these
+// functions open and close it, and read what was kept. Safe from any
+// thread; each call works on the caller's store_conn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kit/member.h"
+#include "kit/store.h"
+
+// Who the thread's call is for, as the history keeps it: the host's word
+// (store_caller), or "unknown" when nobody said.
+std::string history_who();
+
+// Runs `text` with `values`, a statement that changes batch1, as one change
+// set of `kind` ("save", "delete", "update", "insert") in one serializable
+// transaction: the set is opened, the statement runs, the set is closed.
+// Returns the rows the statement changed; 0 writes nothing at all (no
+// entry, no set); -1 when the store failed, recorded on `conn`, with
+// nothing of it stored, the history included.
+long history_execute(store_conn &conn, const char *kind, const std::string &text,
+                     const std::vector<std::string> &values);
+
+// As store_transaction, with a change set of `kind` opened before `work`
+// and closed after it when it answers true; `undoes` (or empty) is the id
+// of the set an undo takes back; `named_by` names it in the log (see
+// store_transaction).
+int history_transaction(store_conn &conn, const char *kind, const std::string &undoes,
+                        const store_work &work, const std::string &named_by);
+
+// One change set as kept.
+struct history_set {
+  std::string id, at, who, kind, undoes, note;
+};
+
+// One entry: a record before and after one change of a set. An added
+// record has no before, a deleted one no after.
+struct history_entry {
+  std::string id;
+  history_set set;
+  std::string kind;  // added, changed, renamed, deleted, restored
+  bool has_before = false, has_after = false;
+  member_record before, after;
+  // The record's names: after the change, or before for a delete.
+  const member_record &names() const { return has_after ? after : before; }
+};
+
+// The most entries a member's history page reads.
+constexpr int kMostHistory = 500;
+
+// Every entry of the member called by `m`'s three names, newest first,
+// across renames: what was kept under the names it had before (followed
+// back through each rename). At most kMostHistory; *more tells whether
+// there were more. False when the store failed.
+bool fetch_member_history(store_conn &conn, const member_record &m,
+                          std::vector<history_entry> *entries, bool *more);
+
+// The set with `id` (digits) and its entries in the order they were
+// written. False when the store failed; *found tells whether there is one.
+bool fetch_set(store_conn &conn, const std::string &id, history_set *set,
+               std::vector<history_entry> *entries, bool *found);
+
+// Which sets the recent changes page lists.
+struct history_filter {
+  std::string who;  // exactly, or empty for anyone
+  std::string day;  // YYYY-MM-DD (UTC), or empty for any
+  int page = 1;     // from 1, 50 sets a page
+};
+
+constexpr int kSetsAPage = 50;
+
+// A set as the recent changes list it: how many entries, and the names of
+// the first members it touched.
+struct history_summary {
+  history_set set;
+  long entries = 0;
+  std::vector<member_record> members;  // at most kMembersNamed, distinct names
+};
+
+constexpr int kMembersNamed = 10;
+
+// The sets of `filter`'s page, newest first; *more tells whether a next
+// page has any. False when the store failed.
+bool fetch_recent(store_conn &conn, const history_filter &filter,
+                  std::vector<history_summary> *sets, bool *more);
+
+// The set kind as a keeper reads it: "Saved on the desk", "Undo of change 12".
+std::string set_label(const history_set &set);
+
+// True when `day` is a date written YYYY-MM-DD.
+bool is_day(const std::string &day);
