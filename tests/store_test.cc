@@ -174,6 +174,13 @@ TEST_F(Store, BoundWholeAValueArrivesWholeAtAnyLengthAndNullAsEmpty) {
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].project, value) << value.size();
   }
+  // Bound as the pages bind it, a NULL after a row that had a value there.
+  store_conn conn = store_open();
+  std::vector<member_record> rows =
+      read_rows(conn, std::string(select_members) + " ORDER BY fname DESC", {}, false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].email, sample_member("2").email);
+  EXPECT_EQ(rows[1].email, "");
 }
 
 TEST_F(Store, AStreamReadsEveryRowOfOneSnapshotWhileOthersWrite) {
@@ -285,6 +292,21 @@ TEST_F(Store, AFullStatementCacheFreesTheLeastRecentlyUsedText) {
   }).join();
 }
 
+TEST_F(Store, AStatementACallHoldsIsNeverFreedForANewText) {
+  set_members({sample_member("1"), sample_member("2")});
+  std::thread([] {
+    store_conn conn = store_open();
+    store_statement *held = store_execute(conn, std::string(select_members), {});
+    member_record row;
+    bind_record(held, &row);
+    ASSERT_TRUE(fetch_record(held));
+    // More texts than the cache keeps, all held by this call with the first.
+    for (int i = 0; i < 170; ++i) first_values(conn, "SELECT 'U" + std::to_string(i) + "'" + padding());
+    EXPECT_TRUE(fetch_record(held));
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  }).join();
+}
+
 TEST_F(Store, TheDriversTimeOutNeverRoundsTheCallsWaitUp) {
   if (!on_postgres()) return;  // SQLite's driver has no query time-out
   // psqlODBC sets the server's statement_timeout from the query time-out
@@ -354,6 +376,13 @@ TEST_F(Store, EachFailureIsReadOnceIntoItsKindAndStep) {
     EXPECT_TRUE(e.step == store_step::prepare || e.step == store_step::execute) << c.text;
     EXPECT_EQ(e.purpose, c.purpose) << c.text;
   }
+  {
+    // A call that fails twice tells its first failure.
+    store_conn conn = store_open();
+    store_execute(conn, cases[0].text, {});
+    store_execute(conn, cases[1].text, {});
+    EXPECT_EQ(store_failure(conn).purpose, cases[0].purpose);
+  }
   // Another process holds the write lock: SQLite's busy database, or a
   // lock wait that PostgreSQL's time-out ends.
   set_members({sample_member("1")});
@@ -366,6 +395,61 @@ TEST_F(Store, EachFailureIsReadOnceIntoItsKindAndStep) {
       << store_failure(conn).text();
   EXPECT_EQ(store_failure(conn).step, store_step::execute);
   EXPECT_EQ(store_failure(conn).purpose, "delete batch1");
+}
+
+TEST_F(Store, ATransactionWhoseConnectionGoesAtItsCommitIsAFailureAndNeverRunAgain) {
+  if (!on_postgres()) return;  // a server that ends the connection in the commit
+  // A deferred trigger counts its runs in a sequence, which no rollback
+  // takes back, and ends its own server connection inside the commit.
+  set_members({sample_member("1")});
+  run_sql("CREATE SEQUENCE commit_runs");
+  run_sql("CREATE FUNCTION end_in_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "PERFORM nextval('commit_runs'); PERFORM pg_terminate_backend(pg_backend_pid()); "
+          "RETURN NULL; END $$");
+  run_sql("CREATE CONSTRAINT TRIGGER end_in_commit AFTER UPDATE ON batch1 DEFERRABLE "
+          "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_in_commit()");
+  long changed;
+  store_error failure;
+  {
+    store_conn conn = store_open();
+    changed = store_execute_serializable(conn, "UPDATE batch1 SET pin = 'P'", {});
+    failure = store_failure(conn);
+  }
+  run_sql("DROP TRIGGER end_in_commit ON batch1");
+  run_sql("DROP FUNCTION end_in_commit()");
+  store_conn conn = store_open();
+  std::string runs = first_values(conn, "SELECT CAST(last_value AS TEXT)" + padding() +
+                                            " FROM commit_runs");
+  store_close(conn);
+  run_sql("DROP SEQUENCE commit_runs");
+  EXPECT_EQ(changed, -1);
+  EXPECT_EQ(failure.step, store_step::commit) << failure.text();
+  EXPECT_EQ(runs, "1\n");
+  EXPECT_EQ(all_members(), std::vector<member_record>{sample_member("1")});
+}
+
+TEST_F(Store, AStatementTheDriversTimeOutEndedLeavesItsConnectionBehind) {
+  if (!on_postgres()) return;  // SQLite's driver has no query time-out
+  // The time-out cancelled something on the server; a late cancel must not
+  // meet the next call's statement, so the next call has another backend.
+  std::string pid = "SELECT CAST(pg_backend_pid() AS TEXT)" + padding();
+  std::string before;
+  {
+    store_conn conn = store_open();
+    before = first_values(conn, pid);
+  }
+  set_members({sample_member("1")});
+  {
+    lock_holder lock("BEGIN; LOCK TABLE batch1 IN ACCESS EXCLUSIVE MODE;");
+    store_conn conn = store_open();
+    EXPECT_EQ(first_values(conn, pid), before);
+    store_execute(conn, "DELETE FROM batch1", {});
+    ASSERT_EQ(store_failure(conn).kind, store_kind::timed_out) << store_failure(conn).text();
+  }
+  store_conn conn = store_open();
+  std::string after = first_values(conn, pid);
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, before);
 }
 
 }  // namespace
