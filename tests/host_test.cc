@@ -34,6 +34,13 @@ class Host : public testing::Test {
     std::filesystem::create_directories("project/htdocs");
     std::filesystem::create_directory_symlink(test_folder() + "/site",
                                               "project/htdocs/escape");
+    // A folder whose name begins with the root's own.
+    std::filesystem::remove_all("project/htdocs-beside");
+    std::filesystem::remove("project/htdocs/beside");
+    std::filesystem::create_directories("project/htdocs-beside");
+    std::ofstream("project/htdocs-beside/secret.txt") << "SECRET";
+    std::filesystem::create_directory_symlink(
+        std::filesystem::absolute("project/htdocs-beside"), "project/htdocs/beside");
     host_ = new host_process(start_host({"--threads", "4"}));
   }
   static void TearDownTestSuite() {
@@ -126,15 +133,24 @@ TEST_F(Host, InsertThenASearchLinkFindsTheNewMemberInAnyCase) {
 }
 
 TEST_F(Host, NothingOutsideTheDocumentRootIsServed) {
-  for (const char *target :
-       {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
-        "/..%2fsecret.txt", "/./index.html", "/escape/secret.txt",
-        "/../../odbc.ini", "/%00",
-        "/%zz", "//../secret.txt", "/index.html/../../secret.txt"}) {
-    std::string reply = ask(get(target));
-    EXPECT_NE(status_line(reply), "HTTP/1.1 200 OK") << target;
-    EXPECT_EQ(reply.find("SECRET"), std::string::npos) << target;
-    EXPECT_FALSE(reply.empty()) << target;
+  // A "." or ".." segment is refused before the file system is asked, even
+  // where it would end inside the root; a path that cannot be decoded is a
+  // bad request.
+  struct {
+    const char *target, *status;
+  } cases[] = {
+      {"/../secret.txt", "403"},      {"/%2e%2e/secret.txt", "403"},
+      {"/%2E%2E%2Fsecret.txt", "403"}, {"/..%2fsecret.txt", "403"},
+      {"/./index.html", "403"},       {"/escape/secret.txt", "403"},
+      {"/../../odbc.ini", "403"},     {"/%00", "400"},
+      {"/%zz", "400"},                {"//../secret.txt", "403"},
+      {"/index.html/../../secret.txt", "403"},
+      {"/escape/../index.html", "403"}, {"/beside/secret.txt", "403"},
+  };
+  for (const auto &c : cases) {
+    std::string reply = ask(get(c.target));
+    EXPECT_EQ(status_line(reply).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.target;
+    EXPECT_EQ(reply.find("SECRET"), std::string::npos) << c.target;
   }
 }
 
@@ -222,6 +238,8 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   ask(get("/lookup1/select1?column=fname&value=topsecretvalue"));
   ask(post_form("/lookup1/select1", "column=fname&value=othersecret"));
   ask(get("/search.html?q=querysecret"));
+  // A quote in the target would end the log's quoted request early.
+  ask(get("/no\"such.html"));
   // A plug-in's line (the status and size of the reply it wrote, and the
   // entry's result) is written once its entry has returned, which may be
   // just after the client has read the reply.
@@ -230,7 +248,8 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
     log = read_file(host_->access_log) + read_file(host_->error_log);
     if (log.find("\"GET /search.html HTTP/1.1\" 200 ") != std::string::npos &&
         log.find("\"POST /lookup1/select1 HTTP/1.1\" 200 ") != std::string::npos &&
-        log.find("\"GET /lookup1/select1 HTTP/1.1\" 200 ") != std::string::npos) {
+        log.find("\"GET /lookup1/select1 HTTP/1.1\" 200 ") != std::string::npos &&
+        log.find(" 404 ") != std::string::npos) {
       break;
     }
     usleep(50 * 1000);
@@ -242,6 +261,7 @@ TEST_F(Host, AccessLogHasOneLinePerRequestAndNoFormValue) {
   ASSERT_NE(call, std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find('\n', call) - 8, 8), " entry=0") << log;
   EXPECT_NE(log.find("\"GET /search.html HTTP/1.1\" 200 "), std::string::npos);
+  EXPECT_NE(log.find("\"GET /no?such.html HTTP/1.1\" 404 "), std::string::npos) << log;
 }
 
 }  // namespace
