@@ -633,6 +633,45 @@ TEST_F(Desk, ARecordChangedMeanwhileIsNeitherSavedNorDeleted) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{meanwhile, ravi_}));
 }
 
+TEST_F(Desk, AFormThatShowedTwoMembersIsABadRequestAndWritesNothing) {
+  auto fields = edit_form(asha_);
+  set_field(&fields, "phoner", "1111");
+  for (int n = 0; n < kMemberColumns; ++n) {
+    fields.emplace_back(std::string("was2_") + member_columns[n], record_value(ravi_, n));
+  }
+  auto confirmed = fields;
+  confirmed.emplace_back("confirm", "yes");
+  for (const reply &r : {save(fields), erase(fields), erase(confirmed)}) {
+    EXPECT_EQ(r.status_line(), "HTTP/1.0 400 Bad Request");
+  }
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+}
+
+TEST_F(Desk, ARenameOntoTakenNamesAfterOneOfTheShownRowsWentIsChangedMeanwhile) {
+  set_members({asha_, asha_, ravi_});
+  auto fields = edit_form(asha_);
+  set_field(&fields, "fname", ravi_.fname);
+  set_field(&fields, "mname", ravi_.mname);
+  set_field(&fields, "lname", ravi_.lname);
+  set_members({asha_, ravi_});
+  reply r = save(fields);
+  EXPECT_EQ(r.status_line(), "HTTP/1.0 409 Conflict");
+  EXPECT_NE(r.body().find("changed meanwhile"), std::string::npos);
+  EXPECT_EQ(r.body().find("already called"), std::string::npos);
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+}
+
+TEST_F(Desk, FiftyRowsWithTheNamesAreEditedAsOneFiftyOneAreNot) {
+  for (size_t rows : {50u, 51u}) {
+    set_members(std::vector<member_record>(rows, asha_));
+    reply r = edit_page(asha_);
+    EXPECT_EQ(status_code(r), "200") << rows;
+    EXPECT_EQ(form_fields(r.body(), "/save/save").empty(), rows > 50) << rows;
+    EXPECT_EQ(r.body().find("more than the desk edits as one") != std::string::npos, rows > 50)
+        << rows;
+  }
+}
+
 TEST_F(Desk, LongValuesAreEditedWholeUpToWhatTheFormCarries) {
   // 3,000 bytes of letters and 1,500 of two-byte ones: the store's whole
   // values, shown and saved unchanged.
@@ -697,6 +736,10 @@ TEST_F(Desk, DeleteAsksFirstThenRemovesWhatWasShown) {
   reply again = erase(form_fields(confirm.body(), "/delete/erase"));
   EXPECT_EQ(again.status_line(), "HTTP/1.0 409 Conflict");
   EXPECT_EQ(all_members(), std::vector<member_record>{ravi_});
+  // Asked to delete a member who is gone: no such member, nothing to confirm.
+  reply gone = erase(fields);
+  EXPECT_EQ(gone.status_line(), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(gone.body().find(">Delete</button>"), std::string::npos);
 }
 
 TEST_F(Desk, AStoreFailureWritesNothingAndIsThe503Page) {

@@ -139,7 +139,7 @@ def round_trip(store, site, work, plugins):
 
 def workbook(store, site, work):
     store.sql("DELETE FROM batch1; INSERT INTO batch1 (" + ",".join(COLUMNS) + ") VALUES "
-              "('007','2024','JAN','MORNING','ASHA','. .','PÄTEL','1 ROAD','GENÈVE','0411001',"
+              "('007','2024','JAN','MORNING','ASHA','. .','PÄTEL','" + "Ä" * 20000 + "','GENÈVE','0411001',"
               "'08022223333','N.A','=HYPERLINK(\"http://x\")','+91 1234');")
     status = curl("-f", "-o", f"{work}/members.xlsx", f"{site}/browse/browse?value=&format=xlsx")
     check(status == 0, f"the workbook arrives whole (curl {status})")
@@ -150,6 +150,8 @@ def workbook(store, site, work):
     cells = {LABELS[n]: rows[1][n] for n in range(len(LABELS))}
     want = {"Code": "007", "PIN": "0411001", "Phone (residence)": "08022223333",
             "Last name": "PÄTEL", "City": "GENÈVE",
+            # 40,000 bytes, cut to what a cell holds at a whole character.
+            "Address": "Ä" * 16383,
             "E-mail address": '=HYPERLINK("http://x")', "Project done in": "+91 1234"}
     for label, value in want.items():
         cell = cells[label]
