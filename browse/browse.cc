@@ -28,6 +28,12 @@ namespace {
 
 constexpr int kPageRows = 50;
 constexpr long kMostPages = 1000000;
+// The longest value searched for, in bytes: far beyond a name or an
+// address. In capitals a UTF-8 value grows to at most three times its bytes
+// (U+0390 becomes three letters), and escaping doubles at most the ASCII
+// marks, which capitals leave alone, so a pattern stays under 30,002 bytes,
+// well within SQLite's 50,000-byte limit on a LIKE pattern.
+constexpr size_t kMostSearched = 10000;
 
 struct listing {
   const char *column = "fname";  // the list's own entry; null for any column
@@ -85,6 +91,10 @@ std::string read_listing(const desk_form &form, listing *l) {
     l->match = *match;
   }
   l->value = form.value("value");
+  if (l->value.size() > kMostSearched) {
+    return "That value is too long to search for: " + std::to_string(l->value.size()) +
+           " bytes, where a search takes at most " + std::to_string(kMostSearched) + ".";
+  }
   if (const std::string *page = form.find("page")) {
     bool digits = !page->empty() && page->size() <= 7 &&
                   page->find_first_not_of("0123456789") == std::string::npos;
