@@ -112,6 +112,7 @@ bool worth_another(const store_state &call, const store_error &error) {
 // failure recorded.
 long run_transaction(store_state &call, const std::string &text,
                      const std::vector<std::string> &values) {
+  store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     store_error error = open_attempt(call);
     long changed = error.ok() ? run_and_commit(call, text, values, &error) : -1;
@@ -127,9 +128,13 @@ long run_transaction(store_state &call, const std::string &text,
       continue;
     }
     if (!worth_another(call, error)) {
-      record_failure(call, error);
+      // Time that runs out in an attempt after refused ones says less than
+      // why they were refused.
+      bool late = error.kind == store_kind::timed_out && !refused.ok();
+      record_failure(call, late ? refused : error);
       return -1;
     }
+    refused = error;
     pause_before_retry(call, attempt);
     // Time that runs out in the pause says less than why the attempts failed.
     if (seconds_until(call.deadline) == 0) {

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -185,14 +187,18 @@ TEST(Concurrency, ClientsLeavingMidReplyFreeTheirWorkersAtOnce) {
   for (auto &client : quick) client.join();
   EXPECT_EQ(answered.load(), kQuick) << read_file(host.error_log);
   // Each plug-in's next send failed, within a second of its client leaving.
+  long long slowest = 0;
   for (int c = 0; c < kLeaving; ++c) {
     std::string note;
     for (int i = 0; i < 200 && (note = read_file(notes[c])) == "<missing>"; ++i) usleep(50 * 1000);
     EXPECT_NE(note.find("failed EPIPE"), std::string::npos) << note;
     size_t at = note.find("at ");
     ASSERT_NE(at, std::string::npos) << note;
-    EXPECT_LT(std::atoll(note.c_str() + at + 3) - left[c], 1000) << note;
+    long long after = std::atoll(note.c_str() + at + 3) - left[c];
+    EXPECT_LT(after, 1000) << note;
+    slowest = std::max(slowest, after);
   }
+  std::printf("ten clients left mid-reply: each plug-in's send failed within %lld ms\n", slowest);
   EXPECT_EQ(host.stop(), 0);
 }
 

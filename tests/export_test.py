@@ -89,6 +89,20 @@ def after_load_sql(store, work):
     return open(f"{work}/after-load.sql").read()
 
 
+def shell_env(plugins):
+    """The environment in which Debian's sqlite3 shell loads the build's
+    extension: one built with AddressSanitizer needs its runtime loaded first
+    (the shell itself is not what the test checks)."""
+    env = dict(os.environ)
+    libs = subprocess.run(["ldd", f"{plugins}/letters.so"], capture_output=True, text=True,
+                          check=True).stdout
+    for line in libs.splitlines():
+        if "libasan.so" in line and "=>" in line:
+            env["LD_PRELOAD"] = line.split("=>")[1].split()[0]
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return env
+
+
 def load_back(store, work, plugins):
     """members.csv into the emptied table with the README's commands."""
     store.sql("DELETE FROM batch1;")
@@ -96,7 +110,8 @@ def load_back(store, work, plugins):
         subprocess.run(["sqlite3", store.db, ".timeout 5000",
                         ".import --csv --skip 1 members.csv batch1"], cwd=work, check=True)
         subprocess.run(["sqlite3", "-cmd", f".load {plugins}/letters", store.db],
-                       input=after_load_sql(store, work), text=True, cwd=work, check=True)
+                       input=after_load_sql(store, work), text=True, cwd=work, check=True,
+                       env=shell_env(plugins))
         return
     pg = store.pg
     columns = ", ".join(COLUMNS)

@@ -471,9 +471,53 @@ size_t resident_bytes(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
 }
 
+// Mounts a tmpfs of `size` (mount's "size=" option) at `path`, in a mount
+// namespace of this process's own (the hosts it starts inherit it; nothing
+// outlives the test): as root directly, otherwise in a user namespace.
+// Fails the test when it cannot.
+void mount_tmpfs(const std::string &path, const std::string &size) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  } else {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    ASSERT_EQ(unshare(CLONE_NEWUSER | CLONE_NEWNS), 0) << std::strerror(errno);
+    auto put = [](const std::string &file, const std::string &text) {
+      int fd = open(file.c_str(), O_WRONLY);
+      bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return done;
+    };
+    ASSERT_TRUE(put("/proc/self/setgroups", "deny"));
+    ASSERT_TRUE(put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"));
+    ASSERT_TRUE(put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"));
+  }
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::filesystem::create_directories(path);
+  ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0)
+      << std::strerror(errno);
+}
+
+// As mount_tmpfs, 1 MiB, then full to the last block.
+void mount_full_disk(const std::string &path) {
+  mount_tmpfs(path, "1m");
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  int fill = open((path + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(65536, 'f');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  close(fill);
+}
+
 TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinTheMemoryBound) {
+  // The spill files in memory of their own (a tmpfs the test mounts), so
+  // that gigabytes of them put no other test on this machine behind the
+  // disk's writeback.
   std::string spill = test_folder() + "/spill-load";
-  std::filesystem::create_directories(spill);
+  mount_tmpfs(spill, "4g");
+  ASSERT_FALSE(HasFatalFailure());
   constexpr size_t kTotal = 16u << 20;
   host_process host = start_host({"--plugins", STANDIN_DIR, "--threads", "8", "--loops", "2",
                                   "--reply-memory", "16", "--temp-dir", spill, "--queue", "2048",
@@ -531,41 +575,6 @@ TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinT
   EXPECT_LT(held, bound);
 #endif
   EXPECT_EQ(read_file(host.error_log).find("fault"), std::string::npos) << read_file(host.error_log);
-  std::filesystem::remove_all(spill);
-}
-
-// Mounts a small file system at `path`, full to the last block, in a mount
-// namespace of this process's own (the hosts it starts inherit it; nothing
-// outlives the test): as root directly, otherwise in a user namespace.
-// Fails the test when it cannot.
-void mount_full_disk(const std::string &path) {
-  if (geteuid() == 0) {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  } else {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    ASSERT_EQ(unshare(CLONE_NEWUSER | CLONE_NEWNS), 0) << std::strerror(errno);
-    auto put = [](const std::string &file, const std::string &text) {
-      int fd = open(file.c_str(), O_WRONLY);
-      bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) close(fd);
-      return done;
-    };
-    ASSERT_TRUE(put("/proc/self/setgroups", "deny"));
-    ASSERT_TRUE(put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"));
-    ASSERT_TRUE(put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"));
-  }
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  std::filesystem::create_directories(path);
-  ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  int fill = open((path + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fill, 0);
-  std::string block(65536, 'f');
-  ssize_t n;
-  while ((n = write(fill, block.data(), block.size())) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-  close(fill);
 }
 
 TEST_F(HostFloods, OnAFullDiskRepliesWithinMemoryArriveWholeAndOneBeyondIsCut) {

@@ -1,6 +1,7 @@
 // The host's parts on their own: the reply spool's memory count, the head
 // it puts on a plug-in's reply, and the names it answers to.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -58,9 +59,9 @@ const mix kMixes[] = {
 };
 
 TEST(ReplySpool, TheMemoryCountIsExactOverEveryMixOfReplies) {
-  char pattern[] = "/tmp/hostd-parts-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string folder = pattern;
+  const char *tmp = getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/hostd-parts-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
   std::string data(300000, 'd');
   for (const mix &m : kMixes) {
     spool_limits limits{kEach, m.total, folder};

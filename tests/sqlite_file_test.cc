@@ -133,8 +133,9 @@ TEST_F(SqliteFile, AFileThatIsGoneConfirmsNothingAndIsNotMadeAnew) {
   EXPECT_EQ(search("fname1").bytes, found(one));
 }
 
-// The settings of an odbc.ini's [BATCH] section but its driver, file and
-// description, as lines "Key = value".
+// The settings of an odbc.ini's [BATCH] section but its driver, file,
+// description and extension (installed elsewhere; the build's is loaded),
+// as lines "Key = value".
 std::string settings_of(const std::string &ini) {
   std::istringstream lines(ini);
   std::string line, out;
@@ -142,7 +143,9 @@ std::string settings_of(const std::string &ini) {
     size_t eq = line.find(" = ");
     if (eq == std::string::npos || line[0] == ';' || line[0] == '#') continue;
     std::string key = line.substr(0, eq);
-    if (key != "Driver" && key != "Database" && key != "Description") out += line + "\n";
+    if (key != "Driver" && key != "Database" && key != "Description" && key != "LoadExt") {
+      out += line + "\n";
+    }
   }
   return out;
 }

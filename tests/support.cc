@@ -518,6 +518,14 @@ int connect_to(int port) {
   return fd;
 }
 
+ssize_t recv_some(int fd, char *buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 std::string http_exchange(int port, const std::string &raw, int seconds) {
   int fd = connect_to(port);
   if (fd < 0) return "";
@@ -526,13 +534,14 @@ std::string http_exchange(int port, const std::string &raw, int seconds) {
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   std::string reply;
   char chunk[65536];
   ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, n);
+  while ((n = recv_some(fd, chunk, sizeof chunk)) > 0) reply.append(chunk, n);
   close(fd);
   return reply;
 }

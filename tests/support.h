@@ -168,8 +168,17 @@ struct host_process {
 host_process start_host(const std::vector<std::string> &extra = {}, int descriptors = 0);
 
 // Sends `raw` to 127.0.0.1:port and reads until the server closes; gives up
-// after `seconds` without data. Empty when the connect failed.
+// after `seconds` without data. Empty when the connect failed. A signal
+// meanwhile does not end it.
 std::string http_exchange(int port, const std::string &raw, int seconds = 20);
+
+// recv(2) with no flags, called again when a signal interrupts it. A socket
+// with a receive time-out (SO_RCVTIMEO) fails with EINTR on any signal,
+// SA_RESTART or not, and even on one whose action is to be ignored: a
+// SIGCHLD that comes while the thread it is sent to blocks it (glibc's popen
+// blocks every signal until its child has started, system until its child
+// has ended) is left pending for the process and wakes another thread.
+ssize_t recv_some(int fd, char *buffer, size_t size);
 
 // A connected client socket to 127.0.0.1:port, or -1.
 int connect_to(int port);
