@@ -348,13 +348,8 @@ std::string unix_exchange(const std::string &path, const std::string &raw) {
     close(fd);
     return "";
   }
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string got;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  std::string got = read_until_closed(fd, 10);
   close(fd);
   return got;
 }
