@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,16 @@ std::string post(const std::string &form) {
 
 // One one-row search; its time in ms, or -1 when it failed (a reset, a
 // refusal, a page that is not the one-row page).
+// recv(2), called again when a signal interrupts it: a socket with a
+// receive time-out fails with EINTR on any signal, whatever its action.
+ssize_t recv_some(int fd, char *buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 double visit() {
   auto start = clock_type::now();
   int fd = connect_host("127.0.0.2");
@@ -87,7 +98,7 @@ double visit() {
   std::string got;
   char chunk[16384];
   ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  while ((n = recv_some(fd, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
   close(fd);
   if (n < 0 || got.rfind("HTTP/1.0 200 OK", 0) != 0 || got.find("NAME  :F1 M HUNDRED") == std::string::npos) {
     return -1;

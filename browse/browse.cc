@@ -28,6 +28,12 @@ namespace {
 
 constexpr int kPageRows = 50;
 constexpr long kMostPages = 1000000;
+// The longest value searched for, in bytes: far beyond a name or an
+// address. In capitals a UTF-8 value grows to at most three times its bytes
+// (U+0390 becomes three letters), and escaping doubles at most the ASCII
+// marks, which capitals leave alone, so a pattern stays under 30,002 bytes,
+// well within SQLite's 50,000-byte limit on a LIKE pattern.
+constexpr size_t kMostSearched = 10000;
 
 struct listing {
   const char *column = "fname";  // the list's own entry; null for any column
@@ -85,6 +91,10 @@ std::string read_listing(const desk_form &form, listing *l) {
     l->match = *match;
   }
   l->value = form.value("value");
+  if (l->value.size() > kMostSearched) {
+    return "That value is too long to search for: " + std::to_string(l->value.size()) +
+           " bytes, where a search takes at most " + std::to_string(kMostSearched) + ".";
+  }
   if (const std::string *page = form.find("page")) {
     bool digits = !page->empty() && page->size() <= 7 &&
                   page->find_first_not_of("0123456789") == std::string::npos;
@@ -234,19 +244,11 @@ int send_download(int sock, const listing &l) {
   return send_export(sock, format, text, values);
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int browse(char *request, int sock) {
-  desk_form form = read_desk_form(request);
-  listing l;
-  std::string wrong = read_listing(form, &l);
-  if (!wrong.empty()) return send_bad_request(sock, wrong);
-  if (l.format != "html") return send_download(sock, l);
-
+// Reads the listing's page into `*shown` and returns how many members
+// match in all; -1 when the store failed.
+long read_page(store_conn &conn, const listing &l, std::vector<member_record> *shown) {
   std::vector<std::string> values;
   std::string condition = where(l, &values);
-  store_conn conn = store_open();
-
   std::vector<std::string> page_values = values;
   page_values.push_back(std::to_string((l.page - 1) * kPageRows));
   store_statement *rows = store_execute(
@@ -256,13 +258,12 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
       page_values);
   member_record row;
   bind_record_whole(rows, &row);
-  std::vector<member_record> shown;
-  while (fetch_record(rows)) shown.push_back(row);
+  while (fetch_record(rows)) shown->push_back(row);
   close_result(rows);
 
   // A first page that is not full holds every match; otherwise the count
   // is one number, read through a row of fourteen columns.
-  long total = static_cast<long>(shown.size());
+  long total = static_cast<long>(shown->size());
   if (l.page > 1 || total == kPageRows) {
     std::string count_text = "SELECT COUNT(*)";
     for (int n = 1; n < kMemberColumns; ++n) count_text += ",''";
@@ -273,36 +274,41 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
     fetch_record(count);
     total = counted.code.empty() ? 0 : std::stol(counted.code);
   }
-  if (store_failed(conn)) return send_store_failure(sock, conn, "browse");
-  store_close(conn);
+  return store_failed(conn) ? -1 : total;
+}
 
-  std::string body;
-  append_search_form(&body, l);
-  body += "<p class=\"count\" role=\"status\"><strong>" + std::to_string(total) +
-          (total == 1 ? " member" : " members") + "</strong>";
+// "N members of the batch Y M T: Field contains "V", letter case aside."
+void append_count(std::string *body, const listing &l, long total) {
+  *body += "<p class=\"count\" role=\"status\"><strong>" + std::to_string(total) +
+           (total == 1 ? " member" : " members") + "</strong>";
   if (!l.batch.empty()) {
-    body += " of the batch";
+    *body += " of the batch";
     for (const auto &field : l.batch) {
-      body += " ";
-      append_escaped(&body, field.second.empty() ? "(none)" : field.second);
+      *body += " ";
+      append_escaped(body, field.second.empty() ? "(none)" : field.second);
     }
   }
   if (l.match == "contains" && l.value.empty()) {
-    body += l.batch.empty() ? " in all." : ".";
+    *body += l.batch.empty() ? " in all." : ".";
   } else {
-    body += std::string(": ") + column_label_of(l.column) + " " + match_words(l.match) +
-            " \u201c";
-    append_escaped(&body, l.value);
-    body += "\u201d, letter case aside.";
+    *body += std::string(": ") + column_label_of(l.column) + " " + match_words(l.match) +
+             " \u201c";
+    append_escaped(body, l.value);
+    *body += "\u201d, letter case aside.";
   }
-  body += "</p>\n";
-  long pages = (total + kPageRows - 1) / kPageRows;
+  *body += "</p>\n";
+}
+
+// The page's members as a table whose heads sort it, or word that the
+// page is beyond the last.
+void append_found(std::string *body, const listing &l, const std::vector<member_record> &shown,
+                  long total, long pages) {
   if (!shown.empty()) {
     long first = (l.page - 1) * kPageRows + 1;
     std::string caption = "Page " + std::to_string(l.page) + " of " + std::to_string(pages) +
                           ": members " + std::to_string(first) + " to " +
                           std::to_string(first + static_cast<long>(shown.size()) - 1);
-    body += "<div class=\"scroll\" role=\"region\" aria-label=\"Members found\" tabindex=\"0\">\n";
+    *body += "<div class=\"scroll\" role=\"region\" aria-label=\"Members found\" tabindex=\"0\">\n";
     table_sort sort;
     sort.link = [&l](const char *column, bool descending) {
       listing sorted = l;
@@ -312,34 +318,67 @@ extern "C" __attribute__((visibility("default"))) int browse(char *request, int 
     };
     sort.column = l.sort;
     sort.descending = l.descending;
-    append_member_table(&body, shown, caption, true, &sort);
-    body += "</div>\n";
+    append_member_table(body, shown, caption, true, &sort);
+    *body += "</div>\n";
   } else if (total > 0) {
-    body += "<p>Page " + std::to_string(l.page) + " has no members; the last page is " +
-            std::to_string(pages) + ".</p>\n";
+    *body += "<p>Page " + std::to_string(l.page) + " has no members; the last page is " +
+             std::to_string(pages) + ".</p>\n";
   }
-  if (l.page > 1 || l.page < pages) {
-    body += "<nav aria-label=\"Pages\" class=\"pages\">";
-    if (l.page > 1) {
-      long previous = std::min(l.page - 1, std::max(pages, 1L));
-      body += "<a rel=\"prev\" href=\"";
-      append_escaped(&body, link(l, previous));
-      body += "\">Previous</a> ";
-    }
-    if (l.page < pages) {
-      body += "<a rel=\"next\" href=\"";
-      append_escaped(&body, link(l, l.page + 1));
-      body += "\">Next</a>";
-    }
-    body += "</nav>\n";
+}
+
+// Links to the previous and next pages, where there are such.
+void append_pages(std::string *body, const listing &l, long pages) {
+  if (l.page <= 1 && l.page >= pages) return;
+  *body += "<nav aria-label=\"Pages\" class=\"pages\">";
+  if (l.page > 1) {
+    long previous = std::min(l.page - 1, std::max(pages, 1L));
+    *body += "<a rel=\"prev\" href=\"";
+    append_escaped(body, link(l, previous));
+    *body += "\">Previous</a> ";
   }
-  if (total > 0) {
-    body += "<p><a href=\"";
-    append_escaped(&body, link(l, 1, "xlsx"));
-    body += "\">Download all " + std::to_string(total) + " as a spreadsheet (.xlsx)</a> or <a href=\"";
-    append_escaped(&body, link(l, 1, "csv"));
-    body += "\">as CSV</a> (for a mailing)</p>\n";
+  if (l.page < pages) {
+    *body += "<a rel=\"next\" href=\"";
+    append_escaped(body, link(l, l.page + 1));
+    *body += "\">Next</a>";
   }
+  *body += "</nav>\n";
+}
+
+void append_downloads(std::string *body, const listing &l, long total) {
+  if (total == 0) return;
+  *body += "<p><a href=\"";
+  append_escaped(body, link(l, 1, "xlsx"));
+  *body += "\">Download all " + std::to_string(total) +
+           " as a spreadsheet (.xlsx)</a> or <a href=\"";
+  append_escaped(body, link(l, 1, "csv"));
+  *body += "\">as CSV</a> (for a mailing)</p>\n";
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int browse(char *request, int sock) {
+  // 1. The listing asked for; a download goes out on its own.
+  desk_form form = read_desk_form(request);
+  listing l;
+  std::string wrong = read_listing(form, &l);
+  if (!wrong.empty()) return send_bad_request(sock, wrong);
+  if (l.format != "html") return send_download(sock, l);
+
+  // 2. The page's members and the count of all.
+  store_conn conn = store_open();
+  std::vector<member_record> shown;
+  long total = read_page(conn, l, &shown);
+  if (total < 0) return send_store_failure(sock, conn, "browse");
+  store_close(conn);
+
+  // 3. The page.
+  long pages = (total + kPageRows - 1) / kPageRows;
+  std::string body;
+  append_search_form(&body, l);
+  append_count(&body, l, total);
+  append_found(&body, l, shown, total, pages);
+  append_pages(&body, l, pages);
+  append_downloads(&body, l, total);
   body += "<p><a href=\"/insert.html\">Add a member</a></p>\n";
   return send_desk_page(sock, desk_page("Members' desk", body));
 }

@@ -158,7 +158,7 @@ struct spare_file {
     if (!name.empty()) unlink(name.c_str());
   }
   int fd = -1;
-  std::string name;  // see spare_template; empty when there is none
+  std::string name;  // see make_spare; empty when there is none
   off_t size = 0;    // bytes the file holds now
 };
 
@@ -240,13 +240,9 @@ int archive_page(const std::string &path, const std::string &page) {
   // A spare that someone still reads is left to them; a new one is made.
   if (spare.fd >= 0 && !only_ours(spare.fd)) drop_spare(spare, true);
   if (spare.fd < 0) {
-    std::string name = spare_template(folder, base);
-    int fd = mkstemp(&name[0]);
-    if (fd < 0) return -1;
-    spare.fd = fd;
-    spare.name = name;
+    spare.fd = make_spare(folder, base, &spare.name);
     spare.size = 0;
-    if (!hold_spare(fd) || fchmod(fd, 0644) != 0) return drop_spare(spare, true);
+    if (spare.fd < 0) return -1;
   }
   if (!write_in_place(spare.fd, spare.size, page)) return drop_spare(spare, true);
   // The new page takes the archive's name; the old archive takes the

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <ctime>
+#include <cerrno>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
 const char kInfix[] = ".spare.";
-const time_t kMakingSeconds = 60;
 
 bool random_tail(const std::string &name, size_t from) {
   if (name.size() != from + 6) return false;
@@ -34,8 +35,31 @@ bool spare_name(const std::string &name) {
 
 }  // namespace
 
-std::string spare_template(const std::string &folder, const std::string &base) {
-  return folder + "/." + base + kInfix + "XXXXXX";
+int make_spare(const std::string &folder, const std::string &base, std::string *name) {
+  // Unnamed until held: an O_TMPFILE inode, locked, then linked.
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fchmod(fd, 0644) != 0) {
+    int cause = errno;
+    close(fd);
+    errno = cause;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::minstd_rand random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tail;
+    for (int i = 0; i < 6; ++i) tail.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+    *name = folder + "/." + base + kInfix + tail;
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  int cause = errno;
+  close(fd);
+  name->clear();
+  errno = cause;
+  return -1;
 }
 
 bool hold_spare(int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0; }
@@ -55,13 +79,9 @@ int remove_abandoned_spares(const std::string &folder) {
     if (fd < 0) continue;
     struct stat info;
     // Taken only when no owner holds it; kept until the name is gone, so
-    // that no owner can take it up again in between. A spare is made empty
-    // and held a moment later (mkstemp, then flock): an empty one of the
-    // last minute may be in the making, and is left; one that a host left
-    // that way goes at a later start.
-    bool in_the_making = fstat(fd, &info) == 0 && info.st_size == 0 &&
-                         time(nullptr) - info.st_mtime < kMakingSeconds;
-    if (!in_the_making && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // that no owner can take it up again in between. A spare is held
+    // before it has a name (make_spare), so an unheld one is nobody's.
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         unlink(path.c_str()) == 0) {
       ++removed;
     }

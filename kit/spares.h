@@ -8,17 +8,18 @@
 
 #include <string>
 
-// The mkstemp template of a new spare for the archive `base` in `folder`:
-// "folder/.base.spare.XXXXXX".
-std::string spare_template(const std::string &folder, const std::string &base);
+// Makes a new spare for the archive `base` in `folder`, mode 0644, held
+// before it has a name ("folder/.base.spare.XXXXXX", set in `*name`), so
+// that no host cleaning the folder finds it unheld. Returns its descriptor,
+// the caller's to close; -1 with errno set when it could not be made.
+int make_spare(const std::string &folder, const std::string &base, std::string *name);
 
-// Marks `fd` (a spare just made or opened) as held by this process. False
-// when the lock could not be taken.
+// Marks `fd` (a spare just opened by its name) as held by this process.
+// False when the lock could not be taken.
 bool hold_spare(int fd);
 
 // Removes from `folder` every spare that no descriptor holds, whoever made
-// it (two hosts may share one folder; a running host's spares are held),
-// but an empty one of the last minute, which its maker may be about to hold.
+// it (two hosts may share one folder; a running host's spares are held).
 // The names of earlier versions (".NAME.html.XXXXXX", never held) count
 // as spares too. Returns how many were removed.
 int remove_abandoned_spares(const std::string &folder);

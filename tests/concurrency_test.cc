@@ -162,7 +162,7 @@ TEST(Concurrency, ClientsLeavingMidReplyFreeTheirWorkersAtOnce) {
     char chunk[4096];
     ssize_t n;
     while (got.find("\r\n3e8\r\n") == std::string::npos &&
-           (n = recv(leaving[c], chunk, sizeof chunk, 0)) > 0) {
+           (n = recv_some(leaving[c], chunk, sizeof chunk)) > 0) {
       got.append(chunk, static_cast<size_t>(n));
     }
     ASSERT_NE(got.find("\r\n3e8\r\n"), std::string::npos) << got;

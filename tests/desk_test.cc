@@ -312,6 +312,32 @@ TEST_F(Desk, BadParametersGetAClearPageAndNeverReachTheStore) {
   run_sql("ALTER TABLE batch1_away RENAME TO batch1");
 }
 
+TEST_F(Desk, AValueTooLongToSearchForIsABadRequestOnItsOwnPage) {
+  // At the limit, in the marks that escaping doubles: searched and found.
+  member_record marks = asha_;
+  marks.address = std::string(10000, '%');
+  set_members({marks, ravi_});
+  std::string all_marks;
+  for (int i = 0; i < 10000; ++i) all_marks += "%25";
+  for (const char *column : {"address", "any"}) {
+    reply found = browse(std::string("column=") + column + "&match=contains&value=" + all_marks);
+    EXPECT_EQ(status_code(found), "200") << column << found.body().substr(0, 300);
+    EXPECT_EQ(codes(found.body()), std::vector<std::string>{"M1"}) << column;
+  }
+  // Beyond it, a 400 that says the limit, whatever the match or column.
+  const std::string cases[] = {
+      "column=fname&match=exact&value=" + std::string(10001, 'a'),
+      "column=any&match=contains&value=" + std::string(60000, 'a'),
+      "column=city&match=prefix&value=" + std::string(60000, 'a'),
+  };
+  for (const std::string &query : cases) {
+    reply r = browse(query);
+    EXPECT_EQ(r.status_line(), "HTTP/1.0 400 Bad Request") << query.substr(0, 40);
+    EXPECT_NE(r.body().find("too long to search for"), std::string::npos) << query.substr(0, 40);
+    EXPECT_NE(r.body().find("at most 10000."), std::string::npos) << query.substr(0, 40);
+  }
+}
+
 TEST_F(Desk, EveryValueIsEscapedOnEveryPage) {
   member_record odd = member("<b>", "A&B", "\"Q\"", "<SCRIPT>");
   odd.address = "1 'X' ROAD";

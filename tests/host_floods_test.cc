@@ -41,18 +41,6 @@ std::string get(const std::string &target) {
 const char kUpdate[] =
     "c=X&f=FNAME1&m=MNAME1&l=LNAME1&y=&mo=&t=&a=ADDRESS1&ci=CITY1&p=&r=&o=&e=&pr=";
 
-// Reads until the host closes; `*reset` tells a reset from a close.
-std::string read_all(int fd, int seconds, bool *reset = nullptr) {
-  timeval limit{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
-  if (reset != nullptr) *reset = n < 0 && errno == ECONNRESET;
-  return got;
-}
-
 // The files the host has open in `folder`.
 std::vector<std::string> open_in(pid_t pid, const std::string &folder) {
   std::vector<std::string> found;
@@ -155,7 +143,7 @@ TEST_F(HostFloods, WhenEveryHeldConnectionIsBusyA503NeverAReset) {
     std::string ask = post_form("/lookup1/select1", "column=fname&value=" + std::string(2000, 'x'));
     send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
     bool reset = false;
-    std::string got = read_all(fd, 5, &reset);
+    std::string got = read_until_closed(fd, 5, &reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(reply{got}.status_line(), "HTTP/1.1 503 Service Unavailable");
     close(fd);
@@ -222,13 +210,13 @@ TEST_F(HostFloods, AReplyNobodyReadsSpillsToAnUnlinkedFileAndArrivesWhole) {
   for (size_t c = 0; c < slow.size(); ++c) {
     char some[1000];
     for (int i = 0; i < 5; ++i) {
-      ssize_t n = recv(slow[c], some, sizeof some, 0);
+      ssize_t n = recv_some(slow[c], some, sizeof some);
       if (n > 0) got[c].append(some, static_cast<size_t>(n));
       usleep(20 * 1000);
     }
   }
   for (size_t c = 0; c < slow.size(); ++c) {
-    got[c] += read_all(slow[c], 20);
+    got[c] += read_until_closed(slow[c], 20);
     close(slow[c]);
     EXPECT_EQ(got[c].size(), expected.size());
     EXPECT_TRUE(got[c] == expected);
@@ -263,7 +251,7 @@ TEST_F(HostFloods, AReplyWithinItsMemoryIsHeldThereAndArrivesWhole) {
   ASSERT_TRUE(std::filesystem::exists("project/htdocs/odbc1.html"));
   usleep(200 * 1000);
   EXPECT_TRUE(open_in(host.pid, spill).empty());
-  std::string got = read_all(fd, 20);
+  std::string got = read_until_closed(fd, 20);
   close(fd);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
@@ -288,7 +276,7 @@ TEST_F(HostFloods, AReplyThatCannotBeSpooledDropsItsClientOnly) {
   }
   EXPECT_NE(log.find("cannot spool replies in " + spill), std::string::npos) << log;
   // Cut short, and the host goes on.
-  std::string got = read_all(fd, 10);
+  std::string got = read_until_closed(fd, 10);
   close(fd);
   EXPECT_EQ(got.find(pages::field_footer), std::string::npos) << got.size();
   EXPECT_EQ(http_exchange(host.port, post_form("/lookup1/select1", "column=city&value=nowhere"), 5),
@@ -376,10 +364,10 @@ TEST_F(HostFloods, WaitingCallsTakeTurnsByClient) {
   send(visitor, other.data(), other.size(), MSG_NOSIGNAL);
   usleep(300 * 1000);
   writer.release();
-  EXPECT_EQ(read_all(visitor, 20), relayed(pages::http(pages::field_no_data)));
+  EXPECT_EQ(read_until_closed(visitor, 20), relayed(pages::http(pages::field_no_data)));
   close(visitor);
   for (int fd : flood) {
-    EXPECT_EQ(reply{read_all(fd, 20)}.status_line(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply{read_until_closed(fd, 20)}.status_line(), "HTTP/1.0 200 OK");
     close(fd);
   }
   stuck.join();
@@ -552,10 +540,10 @@ TEST_F(HostFloods, AfterAMixOfRepliesThreeHundredClientsThatNeverReadStayWithinT
     int right = 0;
     for (int c = 0; c < 300; ++c) {
       if (round == 2 || c % 4 == 0) {
-        right += read_all(clients[c], 60) == whole;
+        right += read_until_closed(clients[c], 60) == whole;
       } else if (c % 4 == 1) {
         char some[100000];
-        recv(clients[c], some, sizeof some, 0);
+        recv_some(clients[c], some, sizeof some);
       }
       close(clients[c]);
     }
@@ -601,7 +589,7 @@ TEST_F(HostFloods, OnAFullDiskRepliesWithinMemoryArriveWholeAndOneBeyondIsCut) {
     usleep(500 * 1000);
     std::vector<std::string> got;
     for (int fd : clients) {
-      got.push_back(read_all(fd, 30));
+      got.push_back(read_until_closed(fd, 30));
       close(fd);
     }
     return got;

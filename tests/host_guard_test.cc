@@ -350,13 +350,8 @@ std::string unix_exchange(const std::string &path, const std::string &raw) {
     close(fd);
     return "";
   }
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string got;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  std::string got = read_until_closed(fd, 10);
   close(fd);
   return got;
 }
@@ -436,24 +431,18 @@ TEST_F(HostGuard, AStartingHostRemovesTheSparesThatNoLivingHostHolds) {
   int held = open("project/htdocs/.odbc1.html.spare.Held01", O_RDWR);
   ASSERT_EQ(flock(held, LOCK_SH), 0);
   std::ofstream("project/htdocs/.keep-me") << "NOT A SPARE";
-  // Made by a running host a moment ago and not yet held (between its
-  // mkstemp and its flock): left. The same left by a host killed in that
-  // moment, long ago: removed.
+  // Empty and of this very moment, but unheld: a host holds a spare before
+  // it has a name, so this one is nobody's.
   std::ofstream("project/htdocs/.odbc2.html.spare.New001");
-  std::ofstream("project/htdocs/.odbc2.html.spare.Old001");
-  std::filesystem::last_write_time("project/htdocs/.odbc2.html.spare.Old001",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
 
   host_process first = start_host({"--threads", "1"});
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.AbC123"));
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.XyZ789"));
   EXPECT_TRUE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.Held01"));
   EXPECT_TRUE(std::filesystem::exists("project/htdocs/.keep-me"));
-  EXPECT_TRUE(std::filesystem::exists("project/htdocs/.odbc2.html.spare.New001"));
-  EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.spare.Old001"));
+  EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.spare.New001"));
   EXPECT_NE(read_file(first.error_log).find("removed 3 spare archive files"), std::string::npos)
       << read_file(first.error_log);
-  std::filesystem::remove("project/htdocs/.odbc2.html.spare.New001");
 
   // The first host's own spares (two searches make one) survive a second
   // host starting on the same folder, and it goes on archiving.

@@ -99,11 +99,9 @@ TEST_F(HostLimits, AClientThatTakesLongerThanTheReplyDeadlineIsDropped) {
   timeval limit{30, 0};
   setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char chunk[65536];
-  ASSERT_GT(recv(slow, chunk, 1, MSG_PEEK), 0);
+  ASSERT_GT(recv_some(slow, chunk, 1, MSG_PEEK), 0);
   usleep(2500 * 1000);
-  std::string got;
-  ssize_t n;
-  while ((n = recv(slow, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  std::string got = read_until_closed(slow);
   close(slow);
   // What had left before the drop, and no more: the page is cut short.
   EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u);
@@ -271,12 +269,7 @@ TEST_F(HostLimits, HupChangesNothingAndTermAnswersEveryAcceptedConnection) {
     send(clients[c], ask.data() + ask.size() / 2, ask.size() - ask.size() / 2, MSG_NOSIGNAL);
   }
   for (size_t c = 0; c < clients.size(); ++c) {
-    timeval limit{15, 0};
-    setsockopt(clients[c], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string got;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = recv(clients[c], chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+    std::string got = read_until_closed(clients[c], 15);
     close(clients[c]);
     if (c % 2 == 0 ? got == one_page() : reply{got}.status_line() == "HTTP/1.1 200 OK") ++answered;
   }
@@ -394,17 +387,6 @@ std::string standin_note(const std::string &path, int seconds = 20) {
   return "";
 }
 
-// Reads until the host closes, at most `bytes` at a time.
-std::string read_to_end(int fd, int seconds) {
-  timeval limit{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<size_t>(n));
-  return got;
-}
-
 bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -439,11 +421,11 @@ TEST_F(HostLimits, AClientThatStopsReadingIsCutAfterTheDeadlineAndThePluginStopp
   char first[100];
   timeval limit{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_GT(recv(fd, first, sizeof first, MSG_PEEK), 0);
+  ASSERT_GT(recv_some(fd, first, sizeof first, MSG_PEEK), 0);
   // Reads nothing; the host ends the reply and the plug-in's socket.
   std::string ended = standin_note(note);
   EXPECT_NE(ended.find("failed EPIPE"), std::string::npos) << ended;
-  std::string got = read_to_end(fd, 20);
+  std::string got = read_until_closed(fd, 20);
   close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   // No last chunk: the client can tell the reply was cut.
@@ -485,11 +467,11 @@ TEST_F(HostLimits, AStopCutsAStreamStillFlowingWhereTheClientCanTell) {
   char first[100];
   timeval limit{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_GT(recv(fd, first, sizeof first, MSG_PEEK), 0);
+  ASSERT_GT(recv_some(fd, first, sizeof first, MSG_PEEK), 0);
   // The client keeps reading; the stop's drain (the request's 10 s, the
   // worker's wait and the reply's) runs out before the stream does.
   kill(host.pid, SIGTERM);
-  std::string got = read_to_end(fd, 60);
+  std::string got = read_until_closed(fd, 60);
   close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(got.find("\r\n64\r\n"), std::string::npos);

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,21 @@
 #include "reqclean/strip.h"
 #include "tests/pages.h"
 #include "tests/support.h"
+
+// This program's flock, in place of the C library's: while watched, it
+// notes how many names the file being locked has at that moment.
+std::atomic<bool> g_watch_locks{false};
+std::mutex g_locks_mutex;
+std::vector<nlink_t> g_names_at_lock;
+
+extern "C" int flock(int fd, int operation) {
+  struct stat info {};
+  if (g_watch_locks && fstat(fd, &info) == 0) {
+    std::lock_guard<std::mutex> hold(g_locks_mutex);
+    g_names_at_lock.push_back(info.st_nlink);
+  }
+  return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -280,6 +299,18 @@ TEST_F(ArchivePage, TwoFilesTakeTurnsAndAReaderKeepsThePageItOpened) {
     EXPECT_EQ(read_file(path), "seven  \r\n");
   }).join();
   EXPECT_EQ(files(), 1);
+}
+
+TEST_F(ArchivePage, ANewSpareIsHeldBeforeItHasAName) {
+  // A host starting meanwhile removes every spare it finds unheld.
+  std::string path = folder_ + "/odbc1.html";
+  g_names_at_lock.clear();
+  g_watch_locks = true;
+  std::thread([&] { EXPECT_EQ(archive_page(path, "one"), 0); }).join();
+  g_watch_locks = false;
+  ASSERT_FALSE(g_names_at_lock.empty());
+  EXPECT_EQ(g_names_at_lock.front(), 0u);
+  EXPECT_EQ(read_file(path), "one  \r\n");
 }
 
 TEST_F(ArchivePage, MissingFolderWritesNothing) {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # scripts/pg-cluster never leaves a postmaster behind: not when started
-# twice on one state file, not when a start is interrupted.
+# twice on one state file, not when a start is interrupted; a port taken
+# between its pick and the server's start costs another pick, not the start.
 #   pg_cluster_test.sh SOURCE_DIR
 set -euo pipefail
 cluster="$1/scripts/pg-cluster"
 work="$(mktemp -d "${TMPDIR:-/tmp}/batch-pgtest-XXXXXX")"
 state="$work/state"
-trap '"$cluster" stop "$state"; rm -rf "$work"' EXIT
+holder=""
+trap '"$cluster" stop "$state"; [ -z "$holder" ] || kill "$holder"; rm -rf "$work"' EXIT
 status=0
 running() { pgrep -f -- "-D $1/data" >/dev/null; }
 
@@ -21,6 +23,25 @@ fi
 if running "$second" || [ -e "$state" ]; then
   echo "stop left the cluster in $second"; status=1
 fi
+
+# The first port tried is held by another process.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True); time.sleep(600)' > "$work/held" &
+holder=$!
+for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.1; done
+held="$(cat "$work/held")"
+if ! PG_CLUSTER_PORT="$held" "$cluster" start "$state" 2>"$work/start.err"; then
+  echo "a start whose first port was taken failed:"; cat "$work/start.err"; status=1
+else
+  # shellcheck disable=SC1090
+  . "$state"
+  if [ "$PG_PORT" = "$held" ] || ! grep -q "port $held was taken" "$work/start.err" ||
+     ! "$PG_BIN/psql" -qAt -h 127.0.0.1 -p "$PG_PORT" -U batch -d postgres -c 'SELECT 1' >/dev/null; then
+    echo "a start whose first port ($held) was taken: not serving on another ($PG_PORT)"; status=1
+  fi
+fi
+"$cluster" stop "$state"
 
 # Interrupted at some point of its start, then stopped as ./test's trap does.
 for delay in 0.3 0.8 1.5; do

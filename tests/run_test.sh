@@ -4,7 +4,8 @@
 # and bad or missing values; it reads the file as unixODBC does; --empty
 # has a database of its own. Two sites from one run folder, the sample and
 # --empty, started at once and written to at once, each keep their writes
-# and archive pages to themselves; a busy port is named with --port.
+# and archive pages to themselves; a busy port is named with --port; the
+# names of --server-name are answered, others get 421.
 #   run_test.sh SOURCE_DIR BUILD_DIR   (BUILD_DIR: a built tree to run)
 set -uo pipefail
 work="$(mktemp -d "${TMPDIR:-/tmp}/batch-runtest-XXXXXX")"
@@ -98,7 +99,7 @@ fi
 rm -f "$work"/*.db* "$work"/*.ini
 
 # Bad or missing values are refused the same way (exit 2); --help is not.
-for args in "--port 99999" "--port x1" "--port" "--listen" "--odbc-ini" "--bogus" \
+for args in "--port 99999" "--port x1" "--port" "--listen" "--server-name" "--odbc-ini" "--bogus" \
             "--empty --odbc-ini $work/lower.ini"; do
   # shellcheck disable=SC2086
   out="$(BATCH_RUN_DIR="$work/run" timeout 20 "$1/run" $args 2>&1)"
@@ -143,10 +144,22 @@ mkdir -p "$work/own"
 "$src/scripts/sqlite-source" "$work/own" batch "$work/own.ini" 2>/dev/null
 start_site sample --port 0
 start_site empty --empty --port 0
-start_site own --odbc-ini "$work/own.ini" --port 0
+start_site own --odbc-ini "$work/own.ini" --port 0 --server-name members.example \
+  --server-name other.example
 sample="$(address_of sample "${sites[0]}")" || exit 1
 empty="$(address_of empty "${sites[1]}")" || exit 1
-address_of own "${sites[2]}" >/dev/null || exit 1
+own="$(address_of own "${sites[2]}")" || exit 1
+# --server-name goes on to the host: each name given is answered, another
+# gets 421 (on every site, a loopback name is answered as ever).
+for case in "$own members.example 200" "$own Other.Example 200" "$own elsewhere.example 421" \
+            "$sample members.example 421" "$sample localhost 200"; do
+  read -r address host want <<<"$case"
+  got="$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $host" "$address")"
+  if [ "$got" != "$want" ]; then
+    echo "Host: $host at $address: $got (want $want)"
+    status=1
+  fi
+done
 for want in "sample:its database: $two/batch.db (\"BATCH\" as $two/batch.ini defines it)" \
             "empty:its database: $two/empty.db (\"BATCH\" as $two/empty.ini defines it)" \
             "own:its database: \"BATCH\" as $(realpath "$work/own.ini") defines it"; do

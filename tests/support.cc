@@ -541,12 +541,25 @@ int connect_to(int port) {
   return fd;
 }
 
-ssize_t recv_some(int fd, char *buffer, size_t size) {
+ssize_t recv_some(int fd, char *buffer, size_t size, int flags) {
   ssize_t n;
   do {
-    n = recv(fd, buffer, size, 0);
+    n = recv(fd, buffer, size, flags);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+std::string read_until_closed(int fd, int seconds, bool *reset) {
+  if (seconds > 0) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  std::string got;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = recv_some(fd, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
+  if (reset != nullptr) *reset = n < 0 && errno == ECONNRESET;
+  return got;
 }
 
 std::string http_exchange(int port, const std::string &raw, int seconds) {
@@ -561,10 +574,7 @@ std::string http_exchange(int port, const std::string &raw, int seconds) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  std::string reply;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = recv_some(fd, chunk, sizeof chunk)) > 0) reply.append(chunk, n);
+  std::string reply = read_until_closed(fd);
   close(fd);
   return reply;
 }

@@ -176,13 +176,19 @@ host_process start_host(const std::vector<std::string> &extra = {}, int descript
 // meanwhile does not end it.
 std::string http_exchange(int port, const std::string &raw, int seconds = 20);
 
-// recv(2) with no flags, called again when a signal interrupts it. A socket
-// with a receive time-out (SO_RCVTIMEO) fails with EINTR on any signal,
-// SA_RESTART or not, and even on one whose action is to be ignored: a
-// SIGCHLD that comes while the thread it is sent to blocks it (glibc's popen
-// blocks every signal until its child has started, system until its child
-// has ended) is left pending for the process and wakes another thread.
-ssize_t recv_some(int fd, char *buffer, size_t size);
+// recv(2) (with no flags unless given), called again when a signal
+// interrupts it. A socket with a receive time-out (SO_RCVTIMEO) fails with
+// EINTR on any signal, SA_RESTART or not, and even on one whose action is
+// to be ignored: a SIGCHLD that comes while the thread it is sent to blocks
+// it (glibc's popen blocks every signal until its child has started, system
+// until its child has ended) is left pending for the process and wakes
+// another thread.
+ssize_t recv_some(int fd, char *buffer, size_t size, int flags = 0);
+
+// Reads `fd` with recv_some until the peer closes, or for `seconds` (> 0)
+// without data when given. Returns what came; `*reset`, when given, tells
+// a reset (ECONNRESET) from a close.
+std::string read_until_closed(int fd, int seconds = 0, bool *reset = nullptr);
 
 // A connected client socket to 127.0.0.1:port, or -1.
 int connect_to(int port);
