@@ -143,8 +143,16 @@ store_statement *run(store_state &call, const std::string &text,
 
 bool give_back_from(store_state &call, size_t first) {
   bool closed = true;
-  for (size_t i = first; i < call.used.size(); ++i) closed = give_back(*call.used[i]) && closed;
+  std::vector<store_statement *> failed;
+  for (size_t i = first; i < call.used.size(); ++i) {
+    if (!call.used[i]->ran) failed.push_back(call.used[i]);
+    closed = give_back(*call.used[i]) && closed;
+  }
   call.used.resize(first);
+  // One that did not run is prepared anew when next asked for: psqlODBC 13
+  // parses a statement again over the pieces of its failed first parse and
+  // loses them.
+  for (store_statement *s : failed) discard(call, s);
   return closed;
 }
 
