@@ -29,7 +29,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   use_database(argv[1]);
-  quiet_sqlite_statistics();  // as the host does
+  tune_sqlite();  // as the host does
   plugin_entry browse = load("browse", "browse");
   plugin_entry select1 = load("lookup1", "select1");
 

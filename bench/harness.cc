@@ -55,7 +55,7 @@ void use_database(const std::string &database) {
   } else {
     inst << "[SQLite3]\nDriver = " << SQLITE_ODBC_DRIVER << "\n";
     ini << "[BATCH]\nDriver = SQLite3\nDatabase = "
-        << std::filesystem::absolute(database).string() << "\nTimeout = 10000\n"
+        << std::filesystem::absolute(database).string() << "\nTimeout = 10000\nSyncPragma = FULL\n"
         << "LoadExt = " << PLUGIN_DIR << "/letters.so\n";
   }
   inst.close();

@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   use_database(argv[1]);
-  quiet_sqlite_statistics();  // as the host does
+  tune_sqlite();  // as the host does
   plugin_entry saver = load("save", "save");
   plugin_entry member = load("history_member", "member");
   plugin_entry recent = load("history_recent", "recent");

@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   use_database(argv[1]);
-  quiet_sqlite_statistics();  // as the host does
+  tune_sqlite();  // as the host does
   plugin_entry select1 = load("lookup1", "select1");
   plugin_entry select2 = load("lookup2", "select2");
   plugin_entry update = load("update", "update");

@@ -254,7 +254,7 @@ void prepare_process(server_options *options) {
   // always mapped, and unmapped when freed. glibc's moving threshold rose
   // with the first such page and kept the later ones in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  quiet_sqlite_statistics();
+  tune_sqlite();
   // Spares that no living host holds were left by a host that was killed.
   int removed = remove_abandoned_spares(options->document_root);
   if (removed > 0) {

@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr int kConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+// Of sqlite3.h.
+constexpr int kConfigMemstatus = 9;       // SQLITE_CONFIG_MEMSTATUS
+constexpr int kConfigStatementSpill = 26;  // SQLITE_CONFIG_STMTJRNL_SPILL
 
 std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
   char text[512] = "";
@@ -78,11 +80,13 @@ std::string describe_data_source(int seconds) {
   return line;
 }
 
-void quiet_sqlite_statistics() {
+void tune_sqlite() {
   // Kept loaded for good: the driver loaded later shares this instance.
   void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL);
   if (sqlite == nullptr) return;
   using config_call = int (*)(int, ...);
   auto config = reinterpret_cast<config_call>(dlsym(sqlite, "sqlite3_config"));
-  if (config != nullptr) config(kConfigMemstatus, 0);
+  if (config == nullptr) return;
+  config(kConfigMemstatus, 0);
+  config(kConfigStatementSpill, 1 << 20);
 }

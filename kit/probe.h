@@ -14,9 +14,17 @@
 // and the setting that mends it.
 std::string describe_data_source(int seconds);
 
-// SQLite keeps process-wide memory statistics under one lock that every
-// allocation takes; with many workers on the embedded SQLite data source
-// that lock is where the time goes (twice the throughput without it, on 15
-// workers here). Nothing reads the statistics, so they are turned off before
-// a driver starts SQLite. Does nothing where SQLite is not installed.
-void quiet_sqlite_statistics();
+// SQLite's process-wide settings, made before a driver starts SQLite. Does
+// nothing where SQLite is not installed.
+// - Memory statistics off: SQLite keeps them under one lock that every
+//   allocation takes; with many workers on the embedded SQLite data source
+//   that lock is where the time goes (twice the throughput without it, on
+//   15 workers here), and nothing reads them.
+// - A statement's own undo journal (a statement inside a transaction that
+//   has written already, as a write after its change set is opened) kept in
+//   memory up to 1 MiB instead of 64 KiB: an update of a member with its
+//   indexes and history passes 64 KiB, and each spilled into a new
+//   temporary file (an open, an unlink and a dozen writes a commit). The
+//   database's own journal (the WAL) is untouched; SQLite writes one
+//   transaction at a time, so that is at most about 1 MiB a process.
+void tune_sqlite();

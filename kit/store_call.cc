@@ -136,7 +136,12 @@ store_statement *run(store_state &call, const std::string &text,
       return s;
     }
     error->purpose = purpose_of(text);
-    if (attempt > 0 || error->kind != store_kind::stale_statement) return s;
+    // Inside a transaction the failure ended it (psqlODBC rolls it back
+    // whole, see store_link.cc): the transaction runs again instead, and
+    // the statement that did not run is prepared anew then.
+    if (attempt > 0 || error->kind != store_kind::stale_statement || call.autocommit_off) {
+      return s;
+    }
     discard(call, s);
   }
 }

@@ -40,13 +40,23 @@ bool allocate(connection &c, clock_type::time_point deadline, store_error *error
   return true;
 }
 
-// SQLConnect, or for a stream SQLDriverConnect with the settings that make
-// the driver read rows as they are fetched.
+// SQLConnect, or SQLDriverConnect with the settings the store needs: for a
+// stream those that make the driver read rows as they are fetched.
 SQLRETURN open_link(connection &c) {
-  if (!c.stream) {
+  if (!c.stream && on_sqlite()) {
     SQLCHAR dsn[] = "BATCH";
     SQLCHAR empty[] = "";
     return SQLConnect(c.dbc, dsn, SQL_NTS, empty, 0, empty, 0);
+  }
+  if (!c.stream) {
+    // psqlODBC wraps each statement of a transaction in a savepoint of its
+    // own unless told to roll the whole transaction back on an error (the
+    // "-1" of Protocol): two round trips more a statement. The store rolls
+    // a failed transaction back whole anyway, and runs it again whole where
+    // it runs a statement again (store_transaction.cc).
+    std::string text = "DSN=BATCH;Protocol=7.4-1";
+    return SQLDriverConnect(c.dbc, nullptr, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS,
+                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   }
   // StepAPI steps a statement row by row, which the SQLite driver does
   // safely only while it is the connection's one statement; psqlODBC reads

@@ -4,12 +4,14 @@
 #include <sqlext.h>
 
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "kit/store.h"
 #include "kit/store_call.h"
 #include "kit/store_failure.h"
+#include "kit/store_source.h"
 
 namespace {
 
@@ -27,6 +29,12 @@ store_error open_attempt(store_state &call) {
     c.direct = SQL_NULL_HSTMT;
     error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc);
   } else {
+    // The same time-out as the transaction's statements (store_call.cc):
+    // psqlODBC sends the server a SET statement_timeout before each
+    // statement whose time-out differs from the last one's, two round
+    // trips a transaction when this one had none.
+    SQLSetStmtAttr(c.direct, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(seconds_until(call.deadline)), 0);
     std::string text = kSerializable;
     SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS);
     if (!succeeded(rc) && rc != SQL_NO_DATA) {
@@ -36,6 +44,17 @@ store_error open_attempt(store_state &call) {
   }
   if (!error.ok()) error.purpose = purpose_of(kSerializable);
   return error;
+}
+
+// SQLite lets one transaction write at a time, and its driver's busy
+// handler looks for the lock again every 10 ms: a process's writers that
+// queued there woke late and in no order. They take turns here instead,
+// each woken as the one before commits; writers of other processes are
+// still waited for by the driver. Recursive, so that a transaction opened
+// inside another's work waits for SQLite, not for itself.
+std::recursive_timed_mutex &sqlite_writers() {
+  static std::recursive_timed_mutex turn;
+  return turn;
 }
 
 // Sleeps a little before a transaction runs again: longer with each
@@ -105,9 +124,12 @@ bool roll_back(store_state &call) {
   return connection_gone(diagnose(SQL_HANDLE_DBC, c.dbc, store_step::rollback, c.dbc));
 }
 
-// Whether an attempt that failed with `error` is run again, after a pause.
+// Whether an attempt that failed with `error` is run again, after a pause:
+// one the server could not serialize, a locked database, or a statement
+// found stale (prepared anew by the next attempt).
 bool worth_another(const store_state &call, const store_error &error) {
-  bool transient = error.kind == store_kind::retry || error.kind == store_kind::locked;
+  bool transient = error.kind == store_kind::retry || error.kind == store_kind::locked ||
+                   error.kind == store_kind::stale_statement;
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
@@ -116,6 +138,14 @@ bool worth_another(const store_state &call, const store_error &error) {
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
+    std::unique_lock<std::recursive_timed_mutex> turn(sqlite_writers(), std::defer_lock);
+    if (on_sqlite() && !turn.try_lock_until(call.deadline)) {
+      store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
+      late.kind = store_kind::timed_out;
+      late.purpose = purpose;
+      record_failure(call, refused.ok() ? late : refused);
+      return -1;
+    }
     store_error error = open_attempt(call);
     long result = -1;
     bool commit = error.ok() && work(&error, &result);
@@ -146,6 +176,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       return -1;
     }
     refused = error;
+    if (turn.owns_lock()) turn.unlock();
     pause_before_retry(call, attempt);
     // Time that runs out in the pause says less than why the attempts failed.
     if (seconds_until(call.deadline) == 0) {
