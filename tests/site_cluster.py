@@ -48,9 +48,13 @@ class UnixConnection(http.client.HTTPConnection):
 
 
 class SiteCluster:
-    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto", unix_sockets=None):
+    def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto", unix_sockets=None,
+                 cores=None):
         """unix_sockets: the hosts listen on Unix sockets, as deploy/ has it
-        for nginx on the same machine (None: where hostd can)."""
+        for nginx on the same machine (None: where hostd can). cores: the
+        cores (taskset lists) each part runs on, {"front", "db" (PgBouncer
+        and PostgreSQL), "hosts": [one list a host, taken in turn]}; a part
+        not named runs anywhere."""
         self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
         self.nginx_workers = nginx_workers
         self.unix_sockets = unix_sockets
@@ -60,6 +64,14 @@ class SiteCluster:
         self.hosts = []  # dicts: process, port, root, log, err
         self.processes = []
         self.fronts = {}  # nginx name: Popen
+        self.cores = cores or {}
+
+    def pinned(self, part, command, n=0):
+        """`command` run on the cores of `part` (host n's for "hosts")."""
+        cores = self.cores.get(part)
+        if part == "hosts" and cores:
+            cores = cores[n % len(cores)]
+        return ["taskset", "-c", cores] + command if cores else command
 
     # --- set-up --------------------------------------------------------------
 
@@ -82,7 +94,7 @@ class SiteCluster:
         self.socket_group = WEB_GROUP if os.geteuid() == 0 else None
         if self.socket_group:
             grp.getgrnam(self.socket_group)  # a missing group fails the set-up
-        subprocess.run([f"{self.source}/scripts/pg-cluster", "start", self.state], check=True,
+        subprocess.run(self.pinned("db", [f"{self.source}/scripts/pg-cluster", "start", self.state]), check=True,
                        stderr=subprocess.DEVNULL)
         pg = dict(line.split("=", 1) for line in open(self.state).read().split())
         self.pg = pg
@@ -123,7 +135,7 @@ logfile = {self.work}/pgbouncer.log
 pidfile = {self.work}/pgbouncer.pid
 """)
         self.bouncer = subprocess.Popen(
-            as_owner(["pgbouncer", f"{self.work}/pgbouncer.ini"]),
+            self.pinned("db", as_owner(["pgbouncer", f"{self.work}/pgbouncer.ini"])),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(self.bouncer)
         for _ in range(100):
@@ -189,7 +201,7 @@ pidfile = {self.work}/pgbouncer.pid
             args += ["--threads", str(self.workers), "--loops", "1"]
         log = open(f"{root}/access.log", "w")
         err = open(f"{root}/hostd.err", "w+")
-        process = subprocess.Popen(args, env=env, stdout=log, stderr=err)
+        process = subprocess.Popen(self.pinned("hosts", args, n), env=env, stdout=log, stderr=err)
         port = None
         for _ in range(100):
             for line in self.read(f"{root}/hostd.err").splitlines():
@@ -262,7 +274,7 @@ http {{
 }}
 """)
         process = subprocess.Popen(
-            ["nginx", "-p", self.work, "-c", f"{self.work}/{name}.conf"],
+            self.pinned("front", ["nginx", "-p", self.work, "-c", f"{self.work}/{name}.conf"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(process)
         self.fronts[name] = process
