@@ -3,6 +3,7 @@
 
 #include <sqlext.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -49,13 +50,44 @@ store_error open_attempt(store_state &call) {
 // SQLite lets one transaction write at a time, and its driver's busy
 // handler looks for the lock again every 10 ms: a process's writers that
 // queued there woke late and in no order. They take turns here instead,
-// each woken as the one before commits; writers of other processes are
-// still waited for by the driver. Recursive, so that a transaction opened
-// inside another's work waits for SQLite, not for itself.
-std::recursive_timed_mutex &sqlite_writers() {
-  static std::recursive_timed_mutex turn;
-  return turn;
-}
+// each woken as the one before ends; writers of other processes are still
+// waited for by the driver. (A flag and a condition variable, as
+// connect_turn, since ThreadSanitizer does not follow a timed mutex.)
+std::mutex g_writers;
+std::condition_variable g_writer_gone;
+std::thread::id g_writer;  // the thread whose transaction has the turn, or none
+
+// The turn, from construction (when `take`) until release or destruction.
+class write_turn {
+ public:
+  // Waits until `deadline` at the latest. A thread that has the turn
+  // already (a transaction inside another's work) takes nothing more.
+  write_turn(bool take, clock_type::time_point deadline) {
+    if (!take) return;
+    std::unique_lock<std::mutex> hold(g_writers);
+    std::thread::id me = std::this_thread::get_id();
+    if (g_writer == me) return;
+    held_ = g_writer_gone.wait_until(hold, deadline, [] { return g_writer == std::thread::id(); });
+    if (held_) g_writer = me;
+    refused_ = !held_;
+  }
+  write_turn(const write_turn &) = delete;
+  write_turn &operator=(const write_turn &) = delete;
+  ~write_turn() { release(); }
+  bool refused() const { return refused_; }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    {
+      std::lock_guard<std::mutex> hold(g_writers);
+      g_writer = std::thread::id();
+    }
+    g_writer_gone.notify_one();
+  }
+
+ private:
+  bool held_ = false, refused_ = false;
+};
 
 // Sleeps a little before a transaction runs again: longer with each
 // attempt, with jitter, never past the call's deadline.
@@ -138,8 +170,8 @@ bool worth_another(const store_state &call, const store_error &error) {
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
-    std::unique_lock<std::recursive_timed_mutex> turn(sqlite_writers(), std::defer_lock);
-    if (on_sqlite() && !turn.try_lock_until(call.deadline)) {
+    write_turn turn(on_sqlite(), call.deadline);
+    if (turn.refused()) {
       store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
       late.kind = store_kind::timed_out;
       late.purpose = purpose;
@@ -176,7 +208,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       return -1;
     }
     refused = error;
-    if (turn.owns_lock()) turn.unlock();
+    turn.release();
     pause_before_retry(call, attempt);
     // Time that runs out in the pause says less than why the attempts failed.
     if (seconds_until(call.deadline) == 0) {
