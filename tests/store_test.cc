@@ -347,7 +347,12 @@ TEST_F(Store, AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure) {
     const store_error &e = store_failure(conn);
     if (stream) {
       EXPECT_EQ(e.step, store_step::fetch);
-      EXPECT_EQ(rows.size(), on_postgres() ? 1000u : 1500u);
+      // Every row before the failing one that the driver delivered, in
+      // order: on PostgreSQL at least its first lot (a block of rows may
+      // end inside the failing lot).
+      EXPECT_LE(rows.size(), 1500u);
+      EXPECT_GE(rows.size(), on_postgres() ? 1000u : 1500u);
+      for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].code, std::to_string(i + 1));
       EXPECT_EQ(log.rfind("store_test: store failure: fetch of select: ", 0), 0u) << log;
     } else {
       EXPECT_EQ(e.step, store_step::execute);
