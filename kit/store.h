@@ -228,19 +228,22 @@ struct member_row {
   std::string_view values[kMemberColumns];
 };
 
-// Binds the statement's result columns 1 to 14 for fetch_row: each value
-// cut as bind_record cuts it (whole false) or whole, as bind_record_whole
-// reads it (whole true). The store fetches many rows per driver call where
-// the driver offers row arrays, and reads a value longer than its buffer
-// with SQLGetData where it is whole; a driver without them is read a row at
-// a time. Does nothing on a null statement or one that did not run.
-STORE_API void bind_rows(store_statement *statement, bool whole);
+// Binds the statement's result columns 1 to 14 for fetch_record_view: each
+// value cut as bind_record cuts it (whole false) or whole, as
+// bind_record_whole reads it (whole true). The store fetches many rows
+// (32) per driver call where the driver offers row arrays, into buffers
+// its connection keeps for the statements bound in a call; a whole value
+// longer than its buffer is read with SQLGetData, from a row of the block
+// where the driver can read one (psqlODBC), else with the rows fetched one
+// at a time (SQLite's driver). A driver without bound reads is read a row
+// at a time. Does nothing on a null statement or one that did not run.
+STORE_API void bind_record_views(store_statement *statement, bool whole);
 
-// The next row of a statement bound with bind_rows, bind_record or
+// The next row of a statement bound with bind_record_views, bind_record or
 // bind_record_whole into `*row`: true when a row came, false at the end of
 // the rows or on a failure, which is then recorded on the statement's
 // store_conn. A caller that got false fetches no more.
-STORE_API bool fetch_row(store_statement *statement, member_row *row);
+STORE_API bool fetch_record_view(store_statement *statement, member_row *row);
 
 // For tests and measurements, process-wide: true makes every statement
 // bound afterwards be read a row per driver call, every value with

@@ -211,7 +211,7 @@ bool fetch_singly(store_statement &s, member_row *row) {
 
 void store_fetch_singly(bool singly) { g_singly = singly; }
 
-void bind_rows(store_statement *statement, bool whole) {
+void bind_record_views(store_statement *statement, bool whole) {
   if (statement == nullptr || !statement->ran || statement->call == nullptr) return;
   store_statement &s = *statement;
   connection &c = *s.call->link;
@@ -234,16 +234,16 @@ void bind_rows(store_statement *statement, bool whole) {
 }
 
 void bind_record(store_statement *statement, member_record *record) {
-  bind_rows(statement, false);
+  bind_record_views(statement, false);
   if (statement != nullptr && statement->ran) statement->record = record;
 }
 
 void bind_record_whole(store_statement *statement, member_record *record) {
-  bind_rows(statement, true);
+  bind_record_views(statement, true);
   if (statement != nullptr && statement->ran) statement->record = record;
 }
 
-bool fetch_row(store_statement *statement, member_row *row) {
+bool fetch_record_view(store_statement *statement, member_row *row) {
   if (statement == nullptr || !statement->ran || statement->call == nullptr) return false;
   store_statement &s = *statement;
   if (s.handle == SQL_NULL_HSTMT) {
@@ -254,7 +254,7 @@ bool fetch_row(store_statement *statement, member_row *row) {
     return false;
   }
   // Columns bound in an earlier call write into a block: one is lent first.
-  if (s.block == nullptr && s.columns_bound && !s.singly) bind_rows(&s, false);
+  if (s.block == nullptr && s.columns_bound && !s.singly) bind_record_views(&s, false);
   if (s.singly) return fetch_singly(s, row);
   if (s.block == nullptr) {
     // Nothing bound: the row is only stepped over.
@@ -275,7 +275,7 @@ bool fetch_row(store_statement *statement, member_row *row) {
 
 bool fetch_record(store_statement *statement) {
   member_row row;
-  if (!fetch_row(statement, &row)) return false;
+  if (!fetch_record_view(statement, &row)) return false;
   if (statement->record != nullptr) {
     for (int n = 0; n < kMemberColumns; ++n) {
       (statement->record->*member_table[n].field).assign(row.values[n]);
