@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr int kConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+constexpr int kConfigMemstatus = 9;    // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+constexpr int kConfigMultithread = 2;  // SQLITE_CONFIG_MULTITHREAD
 
 std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
   char text[512] = "";
@@ -84,5 +85,7 @@ void quiet_sqlite_statistics() {
   if (sqlite == nullptr) return;
   using config_call = int (*)(int, ...);
   auto config = reinterpret_cast<config_call>(dlsym(sqlite, "sqlite3_config"));
-  if (config != nullptr) config(kConfigMemstatus, 0);
+  if (config == nullptr) return;
+  config(kConfigMemstatus, 0);
+  config(kConfigMultithread);
 }

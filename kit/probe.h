@@ -18,5 +18,8 @@ std::string describe_data_source(int seconds);
 // allocation takes; with many workers on the embedded SQLite data source
 // that lock is where the time goes (twice the throughput without it, on 15
 // workers here). Nothing reads the statistics, so they are turned off before
-// a driver starts SQLite. Does nothing where SQLite is not installed.
+// a driver starts SQLite. So is each connection's own mutex, which every
+// call of the driver into SQLite takes (for each value of each row): the
+// store uses a connection and its statements on one thread at a time
+// (SQLite's multi-thread mode). Does nothing where SQLite is not installed.
 void quiet_sqlite_statistics();

@@ -211,8 +211,17 @@ bool give_back(store_statement &s) {
   s.singly = false;
   s.value_lengths.clear();
   if (s.block != nullptr) {
-    // No value outlives the call: the rows it filled are wiped.
-    std::memset(static_cast<void *>(s.block->rows), 0, sizeof(block_row) * s.rows_used);
+    // No value outlives the call: the bytes its rows filled are wiped.
+    for (SQLULEN i = 0; i < s.rows_used; ++i) {
+      block_row &row = s.block->rows[i];
+      for (int n = 0; n < kMemberColumns; ++n) {
+        SQLLEN length = row.lengths[n];
+        size_t filled = length >= 0 && length < kFetchBuffer ? static_cast<size_t>(length) + 1
+                                                              : kFetchBuffer;
+        if (length != SQL_NULL_DATA) std::memset(row.values[n], 0, filled);
+        row.lengths[n] = 0;
+      }
+    }
     s.block->lent = false;
     s.block = nullptr;
   }
