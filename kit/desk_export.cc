@@ -65,11 +65,10 @@ std::string reply_head(export_format format) {
 
 // The value as a person reads it: a placeholder that the site stores for
 // an empty value reads as empty.
-const std::string &shown_value(const member_record &row, int n) {
-  static const std::string empty;
-  const std::string &value = record_value(row, n);
+std::string_view shown_value(const member_row &row, int n) {
+  std::string_view value = row.values[n];
   const char *placeholder = member_table[n].when_empty;
-  return placeholder != nullptr && value == placeholder ? empty : value;
+  return placeholder != nullptr && value == placeholder ? std::string_view() : value;
 }
 
 // True when the other end of `sock` has closed or failed.
@@ -83,23 +82,26 @@ struct rows_read {
   explicit rows_read(store_conn opened) : conn(std::move(opened)) {}
   store_conn conn;
   store_statement *statement = nullptr;
-  member_record row;
+  member_row row;     // views of the store's buffers, until the next fetch
   bool more = false;  // `row` holds a row not yet written
-  bool next() { return more = fetch_record(statement); }
+  bool next() { return more = fetch_record_view(statement, &row); }
 };
 
 // CSV records as the rows come, 64 KiB to a chunk. False when the reply
 // cannot go on (the client gone, or the store failed: logged).
 bool send_csv_rows(rows_read &r, bool labels, chunked_body &body) {
   std::string out = labels ? "\xEF\xBB\xBF" : "";
-  std::vector<std::string> cells(kMemberColumns);
-  for (int n = 0; n < kMemberColumns; ++n) cells[n] = labels ? column_label(n) : member_columns[n];
-  append_csv_record(&out, cells);
+  out.reserve(kChunk + kChunk / 4);
+  std::vector<std::string> heads(kMemberColumns);
+  for (int n = 0; n < kMemberColumns; ++n) heads[n] = labels ? column_label(n) : member_columns[n];
+  append_csv_record(&out, heads);
+  // Each row straight from the store's buffers into the chunk.
   for (; r.more; r.next()) {
     for (int n = 0; n < kMemberColumns; ++n) {
-      cells[n] = labels ? shown_value(r.row, n) : record_value(r.row, n);
+      if (n) out.push_back(',');
+      append_csv_cell(&out, labels ? shown_value(r.row, n) : r.row.values[n]);
     }
-    append_csv_record(&out, cells);
+    out += "\r\n";
     if (out.size() >= kChunk) {
       if (!body.send(out)) return false;
       out.clear();
@@ -142,12 +144,15 @@ struct workbook_closer {
 };
 
 // A value cut, if need be, to what a cell holds, at a whole UTF-8
-// character.
-std::string cell_text(const std::string &value) {
-  if (value.size() <= kMostCellBytes) return value;
-  size_t end = kMostCellBytes;
-  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-  return value.substr(0, end);
+// character, into *cell.
+const char *cell_text(std::string_view value, std::string *cell) {
+  size_t end = value.size();
+  if (end > kMostCellBytes) {
+    end = kMostCellBytes;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  }
+  cell->assign(value.substr(0, end));
+  return cell->c_str();
 }
 
 bool log_workbook_failure(const char *what, lxw_error error) {
@@ -197,13 +202,14 @@ bool send_xlsx_rows(rows_read &r, int sock, chunked_body &body) {
   };
   if (!add_sheet()) return false;
   long rows = 0;
+  std::string cell;
   for (; r.more; r.next()) {
     // Rows past the last that a sheet holds go on to another.
     if (at == kSheetRows && !add_sheet()) return false;
     for (int n = 0; n < kMemberColumns; ++n) {
-      const std::string &value = shown_value(r.row, n);
+      std::string_view value = shown_value(r.row, n);
       if (value.empty()) continue;
-      lxw_error e = worksheet_write_string(sheet, at, n, cell_text(value).c_str(), text);
+      lxw_error e = worksheet_write_string(sheet, at, n, cell_text(value, &cell), text);
       if (e != LXW_NO_ERROR) return log_workbook_failure("cell", e);
     }
     ++at;
@@ -278,7 +284,7 @@ int send_export(int sock, export_format format, const std::string &text,
   std::string statement = text;
   std::vector<std::string> bound = values_for_stepping(r.conn, &statement, values);
   r.statement = store_execute(r.conn, statement, bound);
-  bind_record_whole(r.statement, &r.row);
+  bind_record_views(r.statement, true);
   // The status waits for the first row, so that a store that fails at
   // once still gets its page.
   r.next();

@@ -8,9 +8,9 @@
 
 namespace {
 
-// Of sqlite3.h.
-constexpr int kConfigMemstatus = 9;       // SQLITE_CONFIG_MEMSTATUS
+constexpr int kConfigMemstatus = 9;       // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
 constexpr int kConfigStatementSpill = 26;  // SQLITE_CONFIG_STMTJRNL_SPILL
+constexpr int kConfigMultithread = 2;      // SQLITE_CONFIG_MULTITHREAD
 
 std::string info(SQLHDBC dbc, SQLUSMALLINT type) {
   char text[512] = "";
@@ -89,4 +89,5 @@ void tune_sqlite() {
   if (config == nullptr) return;
   config(kConfigMemstatus, 0);
   config(kConfigStatementSpill, 1 << 20);
+  config(kConfigMultithread);
 }

@@ -27,4 +27,7 @@ std::string describe_data_source(int seconds);
 //   temporary file (an open, an unlink and a dozen writes a commit). The
 //   database's own journal (the WAL) is untouched; SQLite writes one
 //   transaction at a time, so that is at most about 1 MiB a process.
+// - No mutex of each connection, which every call of the driver into SQLite
+//   takes (for each value of each row): the store uses a connection and its
+//   statements on one thread at a time (SQLite's multi-thread mode).
 void tune_sqlite();

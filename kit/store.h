@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/member.h"
@@ -219,6 +220,36 @@ STORE_API void bind_record(store_statement *statement, member_record *record);
 // length the column holds, byte for byte (UTF-8 untouched), NULL as empty.
 // Holds for this call's use of the statement only.
 STORE_API void bind_record_whole(store_statement *statement, member_record *record);
+
+// One fetched row: its fourteen values in table order as views of the
+// store's buffers, valid until the next fetch on its statement or
+// store_close, whichever comes first. NULL reads as empty.
+struct member_row {
+  std::string_view values[kMemberColumns];
+};
+
+// Binds the statement's result columns 1 to 14 for fetch_record_view: each
+// value cut as bind_record cuts it (whole false) or whole, as
+// bind_record_whole reads it (whole true). The store fetches many rows
+// (32) per driver call where the driver offers row arrays, into buffers
+// its connection keeps for the statements bound in a call; a whole value
+// longer than its buffer is read with SQLGetData, from a row of the block
+// where the driver can read one (psqlODBC), else with the rows fetched one
+// at a time (SQLite's driver). A driver without bound reads is read a row
+// at a time. Does nothing on a null statement or one that did not run.
+STORE_API void bind_record_views(store_statement *statement, bool whole);
+
+// The next row of a statement bound with bind_record_views, bind_record or
+// bind_record_whole into `*row`: true when a row came, false at the end of
+// the rows or on a failure, which is then recorded on the statement's
+// store_conn. A caller that got false fetches no more.
+STORE_API bool fetch_record_view(store_statement *statement, member_row *row);
+
+// For tests and measurements, process-wide: true makes every statement
+// bound afterwards be read a row per driver call, every value with
+// SQLGetData, as a driver without row arrays or bound reads is; false (the
+// default) goes back to blocks. Safe from any thread.
+STORE_API void store_fetch_singly(bool singly);
 
 // Fetches the next row into the bound record: true when a row came, false at
 // the end of the rows or on a failure, which is then recorded on the

@@ -93,6 +93,11 @@ store_error connect_once(connection &c, clock_type::time_point deadline) {
   // asking. The connection's isolation attribute is no way to ask: psqlODBC
   // sends it as a session setting of its own, which a transaction pooler
   // may pass to another server connection than the transaction's.
+  SQLUINTEGER getdata = 0;
+  if (succeeded(SQLGetInfo(c.dbc, SQL_GETDATA_EXTENSIONS, &getdata, sizeof getdata, nullptr))) {
+    c.get_bound = (getdata & SQL_GD_BOUND) != 0;
+    c.get_in_block = c.get_bound && (getdata & SQL_GD_BLOCK) != 0;
+  }
   SQLUINTEGER levels = 0;
   c.ask_serializable =
       !succeeded(SQLGetInfo(c.dbc, SQL_TXN_ISOLATION_OPTION, &levels, sizeof levels, nullptr)) ||
@@ -121,7 +126,10 @@ void free_statement(store_statement &s) {
 }
 
 void drop(connection &c) {
-  for (auto &s : c.statements) free_statement(*s);
+  for (auto &s : c.statements) {
+    free_statement(*s);
+    if (s->block != nullptr) s->block->lent = false;
+  }
   c.statements.clear();
   if (c.direct != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, c.direct);
   c.direct = SQL_NULL_HSTMT;
@@ -192,13 +200,42 @@ store_statement *keep(connection &c, std::unique_ptr<store_statement> s) {
   return c.statements.back().get();
 }
 
+row_block *lend_block(connection &c) {
+  for (auto &b : c.blocks) {
+    if (!b->lent) {
+      b->lent = true;
+      return b.get();
+    }
+  }
+  c.blocks.push_back(std::make_unique<row_block>());
+  c.blocks.back()->lent = true;
+  return c.blocks.back().get();
+}
+
 bool give_back(store_statement &s) {
   bool closed = s.handle == SQL_NULL_HSTMT || succeeded(SQLFreeStmt(s.handle, SQL_CLOSE));
   s.call = nullptr;
   s.ran = false;
   s.record = nullptr;
   s.whole = false;
+  s.singly = false;
   s.value_lengths.clear();
-  if (s.columns_bound) std::memset(s.buffers, 0, sizeof s.buffers);
+  if (s.block != nullptr) {
+    // No value outlives the call: the bytes its rows filled are wiped.
+    for (SQLULEN i = 0; i < s.rows_used; ++i) {
+      block_row &row = s.block->rows[i];
+      for (int n = 0; n < kMemberColumns; ++n) {
+        SQLLEN length = row.lengths[n];
+        size_t filled = length >= 0 && length < kFetchBuffer ? static_cast<size_t>(length) + 1
+                                                              : kFetchBuffer;
+        if (length != SQL_NULL_DATA) std::memset(row.values[n], 0, filled);
+        row.lengths[n] = 0;
+      }
+    }
+    s.block->lent = false;
+    s.block = nullptr;
+  }
+  s.fetched = s.next = s.rows_used = 0;
+  for (std::string &value : s.spill) value.clear();
   return closed;
 }

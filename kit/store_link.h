@@ -18,22 +18,53 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kFetchBuffer = 255;  // 254 bytes of text and the NUL
 
+// Rows a fetch asks the driver for at once (SQL_ATTR_ROW_ARRAY_SIZE).
+constexpr int kBlockRows = 32;
+
+// One row of a block as the driver writes it (row-wise binding). A
+// statement binds its columns once, to the first block it is lent; a later
+// block is reached by the difference of the two addresses, which the driver
+// adds at each fetch (SQL_ATTR_ROW_BIND_OFFSET_PTR).
+struct block_row {
+  SQLLEN lengths[kMemberColumns] = {};
+  char values[kMemberColumns][kFetchBuffer] = {};
+};
+
+// The buffers of one statement's fetched rows, kept by a connection and
+// lent to one bound statement of a call at a time.
+struct row_block {
+  block_row rows[kBlockRows];
+  bool lent = false;
+};
+
 // A prepared statement of a connection; lent to one call at a time.
 struct store_statement {
   std::string text;
   SQLHSTMT handle = SQL_NULL_HSTMT;
   store_state *call = nullptr;  // the call it is lent to, null when free
   bool ran = false;
-  bool columns_bound = false;
-  bool whole = false;   // values read whole with SQLGetData, not bound
+  bool whole = false;   // values read whole, not cut at 254 bytes
+  bool singly = false;  // a row per fetch, every value by SQLGetData
   SQLULEN timeout = 0;  // the query time-out last set, in seconds
   unsigned long last_used = 0;
   // The bound values' lengths; the values are the caller's own, read by the
   // driver only while the statement executes.
   std::vector<SQLLEN> value_lengths;
-  member_record *record = nullptr;
-  char buffers[kMemberColumns][kFetchBuffer] = {};
-  SQLLEN lengths[kMemberColumns] = {};
+  member_record *record = nullptr;  // filled by fetch_record, when bound to one
+  // The result columns bound (SQLBindCol) to the block at bound_at, once.
+  bool columns_bound = false;
+  SQLULEN bound_at = 0;
+  SQLULEN array_rows = 1;  // SQL_ATTR_ROW_ARRAY_SIZE as last set
+  // Read by the driver at each fetch: the lent block's address less
+  // bound_at (modulo 2^64).
+  SQLULEN bind_offset = 0;
+  row_block *block = nullptr;  // lent for the call once bound
+  SQLULEN fetched = 0;         // rows the last fetch delivered
+  SQLULEN next = 0;            // the block's next row to hand out
+  SQLULEN rows_used = 0;       // the most rows one fetch of the call filled
+  SQLUSMALLINT status[kBlockRows] = {};
+  // Values of the current row longer than their buffer, read whole.
+  std::string spill[kMemberColumns];
 };
 
 struct connection {
@@ -54,6 +85,13 @@ struct connection {
   dev_t device = 0;
   ino_t inode = 0;
   unsigned long uses = 0;  // statements lent so far: their age
+  // What SQLGetData can do besides unbound columns of a one-row fetch
+  // (SQL_GETDATA_EXTENSIONS): read a bound column (SQL_GD_BOUND), a row of
+  // a block after SQLSetPos (SQL_GD_BLOCK).
+  bool get_bound = false;
+  bool get_in_block = false;
+  // Row buffers lent to the statements of a call; kept across calls.
+  std::vector<std::unique_ptr<row_block>> blocks;
   std::vector<std::unique_ptr<store_statement>> statements;
   // For the transaction's opening setting: psqlODBC runs a prepared
   // statement inside a transaction under a savepoint of its own, which the
@@ -92,6 +130,9 @@ store_statement *keep(connection &c, std::unique_ptr<store_statement> s);
 // Frees the statement handle of `s`.
 void free_statement(store_statement &s);
 
-// Ends a call's use of `s`: its cursor closed, its row forgotten. False
-// when the driver would not close the cursor.
+// Lends a free row block of `c`, made when none is free.
+row_block *lend_block(connection &c);
+
+// Ends a call's use of `s`: its cursor closed, its rows forgotten and its
+// block given back. False when the driver would not close the cursor.
 bool give_back(store_statement &s);

@@ -22,7 +22,7 @@ done
 # Every name the store exports is the store's own: nothing of std:: or of
 # the kit's other units.
 got="$(nm -DC --defined-only "$dir/libbatchstore.so" | cut -d' ' -f3- |
-  grep -vE '^(store_|bind_record\(|bind_record_whole\(|fetch_record\(|fetch_record_texts\(|close_result\(|log_store_failure\()' || true)"
+  grep -vE '^(store_|bind_record\(|bind_record_whole\(|bind_record_views\(|fetch_record\(|fetch_record_view\(|fetch_record_texts\(|close_result\(|log_store_failure\()' || true)"
 if [ -n "$got" ]; then
   echo "libbatchstore.so exports more than the store: $got"
   status=1

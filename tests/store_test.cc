@@ -183,6 +183,136 @@ TEST_F(Store, BoundWholeAValueArrivesWholeAtAnyLengthAndNullAsEmpty) {
   EXPECT_EQ(rows[1].email, "");
 }
 
+// A table of awkward rows: among
+// its values 254 and 255 bytes, UTF-8 of two, three and four bytes about the
+// 254th byte, and values longer than any buffer of the store (300 bytes to
+// 100 KB) in rows that fall first, inside and last in a block.
+std::vector<member_record> awkward_rows(int count) {
+  const std::string long_values[] = {
+      std::string(254, 'a'),
+      std::string(255, 'b'),
+      "a" + times("\xc3\xa9", 150),
+      "ab" + times("\xe2\x82\xac", 100),
+      "abc" + times("\xf0\x9f\x98\x80", 70),
+      std::string(300, 'c'),
+      times("x\xc3\xa9\xe2\x82\xac", 1000),
+      std::string(100000, 'd'),
+      "<&\"'> " + std::string(4095, 'e'),
+  };
+  std::vector<member_record> rows;
+  for (int i = 0; i < count; ++i) {
+    member_record m = sample_member(std::to_string(1000 + i));
+    if (i % 3 == 0 || i % 31 == 0 || i % 32 == 0) {
+      const std::string &value = long_values[static_cast<size_t>(i) % std::size(long_values)];
+      m.address = value;
+      m.project = value + std::to_string(i);
+    }
+    rows.push_back(m);
+  }
+  return rows;
+}
+
+// Every row of `text`, block by block or a row at a time, each value cut as
+// the pages cut it or whole.
+std::vector<member_record> rows_read(bool stream, bool singly, bool whole,
+                                     const std::string &text,
+                                     const std::vector<std::string> &values) {
+  store_fetch_singly(singly);
+  store_conn conn = stream ? store_open_stream() : store_open();
+  std::vector<member_record> rows = read_rows(conn, text, values, whole);
+  store_fetch_singly(false);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  return rows;
+}
+
+TEST_F(Store, RowsFetchedByTheBlockAreTheRowsFetchedOneAtATimeByteForByte) {
+  // The row with a NULL code comes last on both back ends.
+  const std::string order = " ORDER BY COALESCE(code, 'ZZZ')";
+  const std::string ordered = std::string(select_members) + order;
+  const std::string bound = std::string(select_members) + " WHERE COALESCE(byear, '') <> ?" + order;
+  for (int count : {0, 1, 31, 32, 33, 65}) {
+    std::vector<member_record> stored = awkward_rows(count);
+    set_members(stored);
+    // A NULL in every column: row i's in column 1 + i % 13, the first
+    // row's code too.
+    for (int i = count - 1; i >= 0; --i) {
+      int n = i == 0 && count > 1 ? 0 : 1 + i % (kMemberColumns - 1);
+      run_sql("UPDATE batch1 SET " + std::string(member_columns[static_cast<size_t>(n)]) +
+                  " = NULL WHERE code = ?",
+              {stored[static_cast<size_t>(i)].code});
+      record_value(stored[static_cast<size_t>(i)], n).clear();
+    }
+    if (count > 1) std::rotate(stored.begin(), stored.begin() + 1, stored.end());
+    for (bool stream : {false, true}) {
+      for (bool whole : {false, true}) {
+        for (const std::string &text : {ordered, bound}) {
+          std::vector<std::string> values;
+          if (text == bound) values = {"no such year"};
+          SCOPED_TRACE(std::to_string(count) + " rows" + (stream ? ", a stream" : "") +
+                       (whole ? ", whole" : ", cut") + (values.empty() ? "" : ", a value bound"));
+          std::vector<member_record> blocks = rows_read(stream, false, whole, text, values);
+          std::vector<member_record> single = rows_read(stream, true, whole, text, values);
+          ASSERT_EQ(blocks.size(), static_cast<size_t>(count));
+          ASSERT_EQ(single.size(), static_cast<size_t>(count));
+          for (size_t i = 0; i < blocks.size(); ++i) {
+            SCOPED_TRACE("row " + std::to_string(i));
+            for (int n = 0; n < kMemberColumns; ++n) {
+              const std::string &value = record_value(stored[i], n);
+              ASSERT_EQ(record_value(blocks[i], n), record_value(single[i], n)) << member_columns[n];
+              if (whole) {
+                ASSERT_EQ(record_value(blocks[i], n), value) << member_columns[n];
+              } else {
+                const std::string &shown = record_value(blocks[i], n);
+                ASSERT_EQ(shown, value.substr(0, shown.size())) << member_columns[n];
+                ASSERT_GE(shown.size(), std::min<size_t>(value.size(), 251)) << member_columns[n];
+                ASSERT_LE(shown.size(), 254u) << member_columns[n];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Store, ASearchPageFromBlocksIsThePageFromRowsOneAtATime) {
+  // Several rows with the same names, ordered by the kit: runs that cross
+  // blocks of rows, HTML to escape, cut values.
+  std::vector<member_record> stored = awkward_rows(70);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i % 5 != 0) stored[i].fname = stored[i - i % 5].fname;
+    stored[i].mname = "M";
+    stored[i].lname = "SAME";
+  }
+  set_members(stored);
+  auto page = [](bool singly) {
+    store_fetch_singly(singly);
+    store_conn conn = store_open();
+    store_statement *statement =
+        store_execute(conn, std::string(select_members) + member_order, {});
+    search_texts texts = {"store_test", block_style::batch_search_style, "<footer>",
+                          "<no data>", "<failure>", "project/htdocs/odbc9.html"};
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string bytes;
+    std::thread reader([&] {
+      char chunk[65536];
+      ssize_t n;
+      while ((n = read(fds[1], chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+      close(fds[1]);
+    });
+    finish_search(texts, &conn, statement, fds[0]);
+    reader.join();
+    store_fetch_singly(false);
+    return bytes;
+  };
+  std::string blocks = page(false);
+  std::string single = page(true);
+  EXPECT_EQ(reply{blocks}.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_NE(blocks.find("70.<font"), std::string::npos);
+  EXPECT_EQ(blocks, single);
+}
+
 TEST_F(Store, AStreamReadsEveryRowOfOneSnapshotWhileOthersWrite) {
   // More rows than a cursor's lot on PostgreSQL.
   const int kRows = 2500;
@@ -347,7 +477,12 @@ TEST_F(Store, AFetchThatFailsAfterTheFirstRowsIsRecordedAsTheFetchsFailure) {
     const store_error &e = store_failure(conn);
     if (stream) {
       EXPECT_EQ(e.step, store_step::fetch);
-      EXPECT_EQ(rows.size(), on_postgres() ? 1000u : 1500u);
+      // Every row before the failing one that the driver delivered, in
+      // order: on PostgreSQL at least its first lot (a block of rows may
+      // end inside the failing lot).
+      EXPECT_LE(rows.size(), 1500u);
+      EXPECT_GE(rows.size(), on_postgres() ? 1000u : 1500u);
+      for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].code, std::to_string(i + 1));
       EXPECT_EQ(log.rfind("store_test: store failure: fetch of select: ", 0), 0u) << log;
     } else {
       EXPECT_EQ(e.step, store_step::execute);
