@@ -199,4 +199,17 @@ TEST_F(RunSettings, AReadBesideATransactionOnOneConnectionGetsEveryRow) {
   a_read_beside_a_transaction_gets_every_row();
 }
 
+// Every commit is synced to the disk before the page confirms it.
+void commits_are_synced_to_the_disk() {
+  store_conn conn = store_open();
+  store_statement *s = store_execute(conn, "PRAGMA synchronous", {});
+  std::vector<std::string> row;
+  ASSERT_TRUE(fetch_record_texts(s, 1, &row)) << store_failure(conn).text();
+  EXPECT_EQ(row, std::vector<std::string>{"2"});  // FULL
+}
+
+TEST_F(DeploySettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the_disk(); }
+
+TEST_F(RunSettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the_disk(); }
+
 }  // namespace

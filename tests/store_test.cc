@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -530,6 +531,137 @@ TEST_F(Store, EachFailureIsReadOnceIntoItsKindAndStep) {
       << store_failure(conn).text();
   EXPECT_EQ(store_failure(conn).step, store_step::execute);
   EXPECT_EQ(store_failure(conn).purpose, "delete batch1");
+}
+
+// The values of batch1's pin and city, "PIN|CITY" a row, in code order.
+std::vector<std::string> pins_and_cities() {
+  std::vector<std::string> out;
+  for (const member_record &m : all_members()) out.push_back(m.pin + "|" + m.city);
+  return out;
+}
+
+// Two statements that add to what is there, so that a transaction run twice
+// shows twice.
+const std::string kAddToPin = "UPDATE batch1 SET pin = pin || ? WHERE fname = ?";
+const std::string kAddToCity = "UPDATE batch1 SET city = city || ? WHERE fname = ?";
+
+// A transaction of kAddToPin and kAddToCity for the member tagged `tag`;
+// counts its attempts in *runs when given.
+int add_to(store_conn &conn, const std::string &tag, const std::string &mark, int *runs = nullptr) {
+  return store_transaction(conn, [&](store_conn &c) {
+    if (runs != nullptr) ++*runs;
+    return store_execute_in(c, kAddToPin, {mark, "FNAME" + tag}) == 1 &&
+           store_execute_in(c, kAddToCity, {mark, "FNAME" + tag}) == 1;
+  });
+}
+
+TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
+  if (on_postgres()) return;  // the turn is SQLite's, whose file takes one writer at a time
+  set_members({sample_member("1"), sample_member("2")});
+  // A writer that holds the turn inside its transaction until told to end
+  // it, committing or rolling back.
+  struct holder {
+    std::promise<void> inside, go;
+    std::thread thread;
+    void start(bool commit) {
+      thread = std::thread([this, commit] {
+        store_conn conn = store_open();
+        std::future<void> told = go.get_future();
+        int done = store_transaction(conn, [&](store_conn &c) {
+          bool ran = store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1;
+          inside.set_value();
+          told.wait();
+          return ran && commit;
+        });
+        EXPECT_EQ(done, commit ? 1 : 0) << store_failure(conn).text();
+      });
+      inside.get_future().wait();
+    }
+  };
+  {
+    holder h;
+    h.start(true);
+    // Behind it past its wait: the call's own failure, not the database's
+    // busy lock (the driver's would wait twice its Timeout), and nothing of it.
+    store_conn late = store_open();
+    EXPECT_EQ(add_to(late, "2", "x"), -1);
+    EXPECT_EQ(store_failure(late).kind, store_kind::timed_out) << store_failure(late).text();
+    EXPECT_EQ(store_failure(late).step, store_step::execute);
+    EXPECT_NE(store_failure(late).message.find("no turn"), std::string::npos)
+        << store_failure(late).text();
+    store_close(late);
+    h.go.set_value();
+    h.thread.join();
+  }
+  // A holder that ends by committing, or by rolling back, passes the turn
+  // to the writer waiting for it.
+  for (bool commit : {true, false}) {
+    holder h;
+    h.start(commit);
+    std::thread waiting([] {
+      store_conn conn = store_open();
+      EXPECT_EQ(add_to(conn, "2", "w"), 1) << store_failure(conn).text();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most likely waiting by now
+    h.go.set_value();
+    h.thread.join();
+    waiting.join();
+  }
+  EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1hh|CITY1", "PIN2ww|CITY2ww"}));
+}
+
+TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConnectionClean) {
+  set_members({sample_member("1"), sample_member("2")});
+  store_conn conn = store_open();
+  const void *kept = store_connection_handle(conn);
+  EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+  store_close(conn);
+  // The second statement fails after the first changed a row.
+  run_sql(on_postgres()
+              ? "CREATE FUNCTION refuse_city() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "IF NEW.city <> OLD.city THEN RAISE EXCEPTION 'no city'; END IF; RETURN NEW; "
+                "END $$"
+              : "SELECT 1");
+  run_sql(on_postgres() ? "CREATE TRIGGER refuse_city BEFORE UPDATE ON batch1 FOR EACH ROW "
+                          "EXECUTE FUNCTION refuse_city()"
+                        : "CREATE TRIGGER refuse_city BEFORE UPDATE OF city ON batch1 "
+                          "BEGIN SELECT RAISE(ABORT, 'no city'); END");
+  store_conn failing = store_open();
+  int runs = 0;
+  EXPECT_EQ(add_to(failing, "2", "b", &runs), -1);
+  EXPECT_EQ(runs, 1);  // not a failure worth another
+  EXPECT_NE(store_failure(failing).message.find("no city"), std::string::npos)
+      << store_failure(failing).text();
+  store_close(failing);
+  run_sql(on_postgres() ? "DROP TRIGGER refuse_city ON batch1" : "DROP TRIGGER refuse_city");
+  run_sql(on_postgres() ? "DROP FUNCTION refuse_city()" : "SELECT 1");
+  // The same kept connection, for a read and a transaction: no aborted
+  // transaction left on it.
+  store_conn next = store_open();
+  EXPECT_EQ(store_connection_handle(next), kept);
+  EXPECT_EQ(count_rows(next), 2);
+  EXPECT_FALSE(store_failed(next)) << store_failure(next).text();
+  EXPECT_EQ(add_to(next, "2", "c"), 1) << store_failure(next).text();
+  store_close(next);
+  EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1a|CITY1a", "PIN2c|CITY2c"}));
+}
+
+TEST_F(Store, AStaleStatementInATransactionRunsTheWholeTransactionAgainAndWritesOnce) {
+  if (!on_postgres()) return;  // SQLite prepares a statement anew itself
+  set_members({sample_member("1")});
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+  // The server forgets the connection's prepared statements, as a pooler's
+  // new server connection or a reset does.
+  store_execute(conn, "DEALLOCATE ALL", {});
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  store_close(conn);
+  store_conn again = store_open();
+  int runs = 0;
+  EXPECT_EQ(add_to(again, "1", "b", &runs), 1) << store_failure(again).text();
+  EXPECT_GT(runs, 1);
+  store_close(again);
+  EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
 }
 
 TEST_F(Store, ATransactionWhoseConnectionGoesAtItsCommitIsAFailureAndNeverRunAgain) {
