@@ -21,6 +21,10 @@ CREATE TABLE IF NOT EXISTS batch1 (
 CREATE INDEX IF NOT EXISTS batch1_fname ON batch1 (fname);
 CREATE INDEX IF NOT EXISTS batch1_lname ON batch1 (lname);
 CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
+-- The desk's order begins with the three names: in this index's order
+-- SQLite sorts only the rows that tie on them and stops at a page's end
+-- (with the first name alone its sorter reads the whole table first).
+CREATE INDEX IF NOT EXISTS batch1_names ON batch1 (fname, mname, lname);
 -- What the searches compare letter case aside, in capitals (kit/letters.h):
 -- the names, the city and the batch. upper() raises "a" to "z" alone, so
 -- each index also holds what is left of the value once the ASCII letters,
