@@ -1,7 +1,8 @@
-// The desk's listing in process on a data source of 100,000 members
-// (bench/make-members): a page of 50 rows of every member, a "contains"
-// search of one column (every row scanned), a page of one exact match, and
-// the one-row field search beside them; and the CSV of all 100,000.
+// The desk's listing in process on a data source of bench/make-members's
+// members: a page of 50 rows of every member, "contains" searches of one
+// column and of any (through the index of parts), a prefix, a page of one
+// exact match, and the one-row field search beside them; and the CSV of
+// every member.
 //
 //   desk_bench DATABASE [benchmark flags]
 //
@@ -41,9 +42,15 @@ int main(int argc, char **argv) {
                                "column=fname&match=contains&value=&page=1000");
   benchmark::RegisterBenchmark("browse/contains_1_row", run, browse,
                                "column=email&match=contains&value=member99999%40");
-  benchmark::RegisterBenchmark("browse/contains_page_1_of_50", run, browse,
+  benchmark::RegisterBenchmark("browse/any_contains_1_row", run, browse,
+                               "column=any&match=contains&value=member99999%40");
+  benchmark::RegisterBenchmark("browse/prefix_111_rows", run, browse,
+                               "column=lname&match=prefix&value=l1234");
+  benchmark::RegisterBenchmark("browse/any_contains_111_rows", run, browse,
+                               "column=any&match=contains&value=l1234");
+  benchmark::RegisterBenchmark("browse/contains_1_in_40_page_1", run, browse,
                                "column=address&match=contains&value=ward+7");
-  benchmark::RegisterBenchmark("browse/csv_100000_rows", run, browse,
+  benchmark::RegisterBenchmark("browse/csv_all_rows", run, browse,
                                "column=fname&match=contains&value=&format=csv")
       ->Unit(benchmark::kMillisecond);
 

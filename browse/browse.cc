@@ -143,18 +143,24 @@ std::string column_condition(const char *name, const listing &l,
 }
 
 // The WHERE part of the listing, with its values: the chosen column's
-// condition, or any column's; none for an empty contains, which lists
-// every member (of the batch, when one is asked for).
+// condition, or any column's, on the rows that the index of parts gives
+// (kit/letters.h) where it narrows them; none for an empty contains, which
+// lists every member (of the batch, when one is asked for).
 std::string where(const listing &l, std::vector<std::string> *values) {
   std::string text;
   if (!(l.match == "contains" && l.value.empty())) {
+    std::string capitals = l.value;
+    to_capitals(&capitals);
+    text = capitals_candidates(l.column, capitals, l.match != "contains", values);
+    if (!text.empty()) text += " AND ";
     if (l.column != nullptr) {
-      text = column_condition(l.column, l, values);
+      text += column_condition(l.column, l, values);
     } else {
+      std::string any;
       for (const char *column : member_columns) {
-        text += (text.empty() ? "(" : " OR ") + column_condition(column, l, values);
+        any += (any.empty() ? "(" : " OR ") + column_condition(column, l, values);
       }
-      text += ")";
+      text += any + ")";
     }
   }
   for (const auto &field : l.batch) {

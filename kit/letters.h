@@ -53,3 +53,24 @@ std::string batch_equal(const std::string &year, const std::string &month, const
 // the escape character; `pattern` is in capitals already.
 std::string capitals_like(const char *column, const std::string &pattern,
                           std::vector<std::string> *values);
+
+// The parts of `capitals` (a value passed through to_capitals) that an
+// index of a value's characters, letter case aside by its own tables, holds
+// as they are: its longest runs of characters that are ASCII or that are no
+// character's capital (not É, Ж, Σ; every character of Devanagari or Han),
+// in order. A capital beyond ASCII is left out, as is each character that
+// some other character gives among its capitals: how a foreign table folds
+// those cannot be told here.
+std::vector<std::string> plain_runs(const std::string &capitals);
+
+// A condition for a WHERE clause over batch1 that holds for every row whose
+// `column` (a name from member_columns; null for any column) in capitals
+// holds `capitals` (already in capitals), at its start when `at_start`, and
+// for some others: the rows that the back end's index of three-character
+// parts gives, to be looked at in capitals by capitals_like or
+// capitals_equal. "" when no index narrows the search (a value without a
+// plain run of three characters, see plain_runs; or a back end whose
+// condition itself is indexed). Appends the values for its markers to
+// `*values`.
+std::string capitals_candidates(const char *column, const std::string &capitals, bool at_start,
+                                std::vector<std::string> *values);

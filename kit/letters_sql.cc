@@ -114,3 +114,46 @@ std::string capitals_like(const char *column, const std::string &pattern,
   if (on_sqlite()) return std::string(kCapitalsFunction) + "(" + column + ") LIKE ? ESCAPE '\\'";
   return postgres_capitals(column) + " LIKE ? ESCAPE '\\'";
 }
+
+namespace {
+
+// An FTS5 string: every character as itself, a quote doubled.
+std::string fts_string(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+size_t characters(const std::string &text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string capitals_candidates(const char *column, const std::string &capitals, bool at_start,
+                                std::vector<std::string> *values) {
+  // PostgreSQL's conditions are indexed themselves (db/postgres-letters.sql).
+  if (!on_sqlite()) return "";
+  // db/schema.sql's batch1_text: each plain run of three characters or more
+  // is a phrase there (a trigram index finds no shorter one), the first
+  // anchored at the value's start when the search is.
+  std::string query;
+  std::vector<std::string> runs = plain_runs(capitals);
+  for (size_t n = 0; n < runs.size(); ++n) {
+    if (characters(runs[n]) < 3) continue;
+    if (!query.empty()) query += " AND ";
+    // The first run is where the value starts unless a character not
+    // plain comes first.
+    if (at_start && n == 0 && capitals.compare(0, runs[n].size(), runs[n]) == 0) query += "^ ";
+    query += fts_string(runs[n]);
+  }
+  if (query.empty()) return "";
+  if (column != nullptr) query = std::string("{") + column + "} : (" + query + ")";
+  values->push_back(query);
+  return "rowid IN (SELECT rowid FROM batch1_text WHERE batch1_text MATCH ?)";
+}

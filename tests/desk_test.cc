@@ -441,13 +441,14 @@ interrupted interrupt_export(plugin_entry entry, const std::string &query, size_
   return r;
 }
 
+// From outside, beyond the store's time-out for one statement: so many rows
+// take PostgreSQL seconds with the index of every column's parts.
 void fill_members(int count) {
-  run_sql("DELETE FROM batch1");
-  run_sql("INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
+  elsewhere("DELETE FROM batch1; INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,"
           "phoner,phoneo,email,project) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
           "FROM n WHERE i < " + std::to_string(count) + ") SELECT 'C' || i, '2000', 'JAN', 'AM', "
           "'F' || (100000 + i), 'M', 'L', 'A LONG ADDRESS OF A MEMBER', 'PUNE', '411001', "
-          "'02022223333', 'N.A', 'member@example.org', 'A PROJECT' FROM n");
+          "'02022223333', 'N.A', 'member@example.org', 'A PROJECT' FROM n;");
 }
 
 // That the export then ends at once, freeing its worker, is proven through

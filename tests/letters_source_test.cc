@@ -6,6 +6,8 @@
 #include <sqlext.h>
 
 #include <gtest/gtest.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include "kit/letters.h"
 #include "tests/pages.h"
@@ -107,6 +109,64 @@ TEST(LettersSource, TheSearchesUseTheSchemasIndexes) {
           << index << "\n" << plan;
     }
   }
+}
+
+// The desk's searches for part of a value or its start read the rows from
+// the index batch1_text, never the whole table, in one column and in any.
+TEST(LettersSource, TheDesksSearchesUseTheIndexOfParts) {
+  use_test_data_source();
+  for (const char *column : {"city", static_cast<const char *>(nullptr)}) {
+    for (bool at_start : {false, true}) {
+      std::vector<std::string> values;
+      std::string where = capitals_candidates(column, "WARD 7", at_start, &values);
+      ASSERT_FALSE(where.empty());
+      std::string like;
+      for (const char *name : member_columns) {
+        if (column != nullptr && std::string(name) != column) continue;
+        like += std::string(like.empty() ? "" : " OR ") +
+                capitals_like(name, at_start ? "WARD 7%" : "%WARD 7%", &values);
+      }
+      std::string statement = select_members + " WHERE " + where + " AND (" + like + ")";
+      for (const std::string &text : {statement, "SELECT COUNT(*) FROM (" + statement + ")"}) {
+        std::string plan = plan_of(text, values);
+        EXPECT_NE(plan.find("SCAN batch1_text VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("SEARCH batch1 USING INTEGER PRIMARY KEY (rowid=?)"),
+                  std::string::npos)
+            << plan;
+        EXPECT_EQ(plan.find("SCAN batch1\n"), std::string::npos) << plan;
+      }
+    }
+  }
+  // Too short for three-character parts: no index narrows it.
+  std::vector<std::string> values;
+  EXPECT_EQ(capitals_candidates("city", "AB", false, &values), "");
+  EXPECT_TRUE(values.empty());
+}
+
+// Every character beyond ASCII whose capitals hold ASCII (ICU's own list)
+// is indexed as its capitals, so that the index holds each ASCII part of a
+// value's capitals as it is.
+TEST(LettersSource, TheIndexHoldsTheCapitalsOfEveryCharacterThatGivesASCII) {
+  use_test_data_source();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet changing(icu::UnicodeString(u"[:Changes_When_Uppercased:]"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::string script, want;
+  for (int32_t r = 0; r < changing.getRangeCount(); ++r) {
+    for (UChar32 c = changing.getRangeStart(r); c <= changing.getRangeEnd(r); ++c) {
+      if (c < 0x80) continue;
+      std::string value;
+      icu::UnicodeString(c).toUTF8String(value);
+      std::string capitals = value;
+      ASSERT_TRUE(to_capitals(&capitals));
+      if (capitals.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) continue;
+      script += "INSERT INTO batch1 (city) VALUES ('x" + value + "y');\n";
+      want += "x" + capitals + "y\n";
+    }
+  }
+  ASSERT_FALSE(script.empty());
+  elsewhere("DELETE FROM batch1;\n" + script);
+  EXPECT_EQ(elsewhere("SELECT city FROM batch1_text_values ORDER BY id;"), want);
 }
 
 // With it, the host's start line has no warning.

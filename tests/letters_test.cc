@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "kit/desk_page.h"
+#include "kit/letters.h"
+#include "kit/store.h"
 #include "tests/pages.h"
 #include "tests/support.h"
 
@@ -172,6 +177,165 @@ TEST_F(Letters, TheFormsStoreCapitalsOfEveryLetter) {
   EXPECT_EQ(all_members(), std::vector<member_record>{stored});
   EXPECT_EQ(call_entry(select1_, "column=lname&value=" + url_encode("Stra\xc3\x9f\x65")).body(),
             pages::opening + pages::field_block(1, stored) + pages::field_footer);
+}
+
+// The desk's answers come from an index of the values' parts (batch1_text
+// on SQLite, pg_trgm on PostgreSQL) that the database keeps itself; they
+// are the scan's: the same rows as the desk's conditions alone give, read
+// through the store, and as the values in capitals tell. Values loaded
+// from outside, every match, one column and any; the count read apart
+// (page 2), the rows from the export.
+class DeskIndex : public Letters {
+ protected:
+  // Codes of the rows whose values in capitals hold the search, as the
+  // desk's conditions read: a column's in capitals against the search in
+  // capitals, "%" and "_" as themselves.
+  std::set<std::string> expected(const std::vector<member_record> &rows, const char *column,
+                                 const std::string &match, const std::string &typed) {
+    std::string searched = typed;
+    to_capitals(&searched);
+    std::set<std::string> codes;
+    for (const member_record &m : rows) {
+      for (int n = 0; n < kMemberColumns; ++n) {
+        if (column != nullptr && std::string(member_columns[n]) != column) continue;
+        std::string value = record_value(m, n);
+        if (!to_capitals(&value)) continue;
+        size_t at = value.find(searched);
+        bool found = match == "contains" ? at != std::string::npos
+                     : match == "prefix" ? at == 0
+                                         : value == searched;
+        if (found) codes.insert(m.code);
+      }
+    }
+    return codes;
+  }
+  // The same by the desk's conditions without the index: the scan.
+  std::set<std::string> scanned(const char *column, const std::string &match,
+                                const std::string &typed) {
+    std::string searched = typed;
+    to_capitals(&searched);
+    std::string pattern;
+    for (char c : searched) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern = (match == "contains" ? "%" : "") + pattern + "%";
+    std::vector<std::string> values;
+    std::string condition;
+    for (const char *name : member_columns) {
+      if (column != nullptr && std::string(name) != column) continue;
+      condition += condition.empty() ? "" : " OR ";
+      condition += match == "exact" ? capitals_equal(name, searched, &values)
+                                    : capitals_like(name, pattern, &values);
+    }
+    store_conn conn = store_open();
+    store_statement *statement =
+        store_execute(conn, select_members + " WHERE (" + condition + ")", values);
+    member_record row;
+    bind_record(statement, &row);
+    std::set<std::string> codes;
+    while (fetch_record(statement)) codes.insert(row.code);
+    close_result(statement);
+    EXPECT_FALSE(store_failed(conn)) << condition;
+    store_close(conn);
+    return codes;
+  }
+  // The codes of the export of a listing, and its count read apart.
+  std::set<std::string> listed(const std::string &query, long *count) {
+    std::string csv = call_entry(browse_, query + "&format=csv&header=columns").body();
+    std::string body;  // de-chunked
+    for (size_t at = 0; at < csv.size();) {
+      size_t line = csv.find("\r\n", at);
+      size_t size = std::stoul(csv.substr(at, line - at), nullptr, 16);
+      body += csv.substr(line + 2, size);
+      at = line + 2 + size + 2;
+      if (size == 0) break;
+    }
+    std::set<std::string> codes;
+    for (size_t at = body.find("\r\n") + 2; at < body.size(); at = body.find("\r\n", at) + 2) {
+      codes.insert(body.substr(at, body.find(',', at) - at));
+    }
+    std::string page = call_entry(browse_, query + "&page=2").body();
+    size_t strong = page.find("<strong>");
+    *count = strong == std::string::npos ? -1 : std::stol(page.substr(strong + 8));
+    return codes;
+  }
+};
+
+TEST_F(DeskIndex, TheIndexGivesTheScansRows) {
+  const char *stored[] = {
+      "", "a", "ab", "abc", "ABCD", "xabcx", "50%_off", "100% pure", "a_b", "a\\b", "a\"b\"c",
+      "stra\xc3\x9f\x65",                       // straße
+      "STRASSE", "\xc4\xb1rmak",                // ırmak
+      "\xef\xac\x81nance",                      // ﬁnance
+      "\xc7\xb0\x61n",                          // ǰan
+      "ren\xc3\xa9\x65 m\xc3\xbcller",          // renée müller
+      "GEN\xc3\x88VE",                          // GENÈVE
+      "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",  // москва
+      "\xe0\xa4\xaa\xe0\xa5\x81\xe0\xa4\xa3\xe0\xa5\x87 road",  // पुणे road
+      "\xe2\x84\xaa\x65lvin",                   // Kelvin sign, its own capital
+      "\xce\xb1\xce\xb8\xce\xae\xce\xbd\xce\xb1",  // αθήνα
+  };
+  const char *searched[] = {
+      "", "a", "ab", "abc", "ABC", "bcd", "%", "_", "50%", "%_o", "0% p", "a_b", "a\\b", "\\",
+      "\"b\"", "stra\xc3\x9f\x65", "strasse", "ss", "ASSE", "irmak", "\xc4\xb1rm", "IRM",
+      "fin", "FINANCE", "\xef\xac\x81", "j\xcc\x8c\x61n", "jan", "ren\xc3\xa9\x65", "rene",
+      "m\xc3\xbcll", "\xc3\xbclle", "LLER", "\xc3\xa8ve", "gen\xc3\xa8ve",
+      "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "\xd0\xbe\xd1\x81\xd0\xba",
+      "\xe0\xa4\xaa\xe0\xa5\x81\xe0\xa4\xa3\xe0\xa5\x87", "kelvin", "elvin", "\xce\x98\xce\x89\xce\x9d",
+      "FILL", "filler 1", "ILLER",
+  };
+  // Each value in the city and (the next) in the e-mail; fillers enough
+  // for more than a page.
+  std::vector<member_record> rows;
+  size_t count = sizeof stored / sizeof *stored;
+  for (size_t n = 0; n < count + 55; ++n) {
+    member_record m = sample_member(std::to_string(n));
+    m.code = "R" + std::to_string(n);
+    m.city = n < count ? stored[n] : "FILLER " + std::to_string(n);
+    m.email = stored[(n + 1) % count];
+    rows.push_back(m);
+  }
+  run_sql("DELETE FROM batch1");
+  std::string script;
+  for (const member_record &m : rows) {
+    std::string row;
+    for (int n = 0; n < kMemberColumns; ++n) {
+      row += (row.empty() ? "" : ",") + literal(record_value(m, n));
+    }
+    script += "INSERT INTO batch1 VALUES (" + row + ");\n";
+  }
+  elsewhere(script);
+  // A row changed and one deleted from outside: the index follows.
+  elsewhere("UPDATE batch1 SET city = 'FILLER CHANGED' WHERE code = 'R" + std::to_string(count) +
+            "'; DELETE FROM batch1 WHERE code = 'R" + std::to_string(count + 1) + "';");
+  rows[count].city = "FILLER CHANGED";
+  rows.erase(rows.begin() + static_cast<long>(count) + 1);
+
+  for (const char *value : searched) {
+    for (const char *column : {"city", "email", static_cast<const char *>(nullptr)}) {
+      for (const std::string match : {"contains", "prefix", "exact"}) {
+        std::string query = std::string("column=") + (column ? column : "any") + "&match=" +
+                            match + "&value=" + url_encode(value);
+        std::set<std::string> want = expected(rows, column, match, value);
+        long total = -1;
+        EXPECT_EQ(listed(query, &total), want) << query;
+        EXPECT_EQ(total, static_cast<long>(want.size())) << query;
+        EXPECT_EQ(scanned(column, match, value), want) << query;
+      }
+    }
+  }
+  if (on_postgres()) {
+    // The desk's very condition is what pg_trgm indexes (the planner told
+    // to leave the table alone, which on so few rows it would read).
+    std::string plan = elsewhere(
+        "SET enable_seqscan = off; EXPLAIN SELECT code FROM batch1 WHERE "
+        "upper(city COLLATE \"und-x-icu\") LIKE '%ABC%' ESCAPE '\\';");
+    EXPECT_NE(plan.find("Bitmap Index Scan on batch1_parts_city"), std::string::npos) << plan;
+  } else {
+    // The index kept by the triggers is whole.
+    elsewhere("INSERT INTO batch1_text (batch1_text) VALUES ('integrity-check');");
+  }
 }
 
 }  // namespace
