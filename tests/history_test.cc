@@ -669,7 +669,8 @@ TEST_F(History, AnUploadIsSpooledToAFileThatGoesWithTheCallOrWithASlowUploader) 
 // rows read and written a lot at a time): 20,000 new members, half of them
 // without a code (given the next free ones, as the insert gives them),
 // 5,000 on record that differ, 5,000 on record as they are and 3 rows
-// refused; loaded as one change set, then undone by one undo.
+// refused; loaded as one change set, then undone by one undo. The store
+// failing in the middle of the Load, and of the undo, writes nothing.
 TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHost) {
   // 10,000 on record, one of them with the highest "M" code.
   run_sql("DELETE FROM batch1");
@@ -717,6 +718,17 @@ TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHos
   ASSERT_NE(value, std::string::npos);
   value += std::string("name=\"file\" value=\"").size();
   std::string token = preview.substr(value, preview.find('"', value) - value);
+  // The store failing in the middle of the Load (at a new member's row of
+  // the 76th lot): the store-failure page, nothing of it written.
+  run_sql(refuse_statement("INSERT", "batch1", "NEW.fname = 'NEW15001'"));
+  std::string failed = post("/import/load", "file=" + token + "&onrecord=update", form);
+  EXPECT_NE(failed.find(" 503 "), std::string::npos) << failed.substr(0, 300);
+  EXPECT_EQ(failed.find("Loaded"), std::string::npos);
+  run_sql(drop_refuse());
+  EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || "
+                      "city || phoner)) FROM batch1;"),
+            before);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
   std::string loaded = post("/import/load", "file=" + token + "&onrecord=update", form);
   EXPECT_NE(loaded.find("25000 records were written as one change: 20000 new, 5000 updated"),
             std::string::npos) << loaded.substr(0, 2000);
@@ -736,6 +748,13 @@ TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHos
   std::string set = last_set();
   std::string asked = post("/history/undo", "set=" + set, form);
   EXPECT_NE(asked.find("; 25000 records.</p>"), std::string::npos) << asked.substr(0, 2000);
+  // The store failing in the middle of the undo: nothing of it written.
+  run_sql(refuse_statement("DELETE", "batch1", "OLD.fname = 'NEW15001'"));
+  std::string refused = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  EXPECT_NE(refused.find(" 503 "), std::string::npos) << refused.substr(0, 300);
+  run_sql(drop_refuse());
+  EXPECT_EQ(query("SELECT COUNT(*), (SELECT COUNT(*) FROM history_set) FROM batch1;"),
+            std::vector<std::string>{"30000|1"});
   std::string undone = post("/history/undo", "set=" + set + "&confirm=yes", form);
   EXPECT_NE(undone.find("is undone"), std::string::npos) << undone.substr(0, 2000);
   EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || "
