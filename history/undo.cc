@@ -158,24 +158,85 @@ undo_step entry_step(const history_entry &e) {
 // Entries of a set apart read at a time.
 constexpr int kPart = 200;
 
+// The condition that removes one added record of a set apart, in one text
+// whatever its values (its first and last names are not empty), so that a
+// statement of many of them is one prepared statement: the names, held by
+// that record alone, and every value as the set left it.
+const std::string kOneRecord = [] {
+  std::string names = "fname=? AND COALESCE(mname,'')=? AND lname=?", others;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (n < 4 || n > 6) others += std::string(" AND COALESCE(") + member_columns[n] + ",'')=?";
+  }
+  return "(" + names + " AND (SELECT COUNT(*) FROM batch1 WHERE " + names +
+         ")=1 AND (SELECT COUNT(*) FROM batch1 WHERE " + names + others + ")=1)";
+}();
+
+// Added records removed this many to a statement.
+constexpr size_t kRemovedAStatement = 50;
+
+const std::string kRemoveMany = [] {
+  std::string text = "DELETE FROM batch1 WHERE " + kOneRecord;
+  for (size_t k = 1; k < kRemovedAStatement; ++k) text += " OR " + kOneRecord;
+  return text;
+}();
+
+void append_one_record(const member_record &m, std::vector<std::string> *values) {
+  for (int twice = 0; twice < 3; ++twice) values->insert(values->end(), {m.fname, m.mname, m.lname});
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (n < 4 || n > 6) values->push_back(record_value(m, n));
+  }
+}
+
 // Takes back the set `id` whose records are apart, a part at a time, in
-// the transaction: *refused gets the first kMostShown members changed
+// the transaction. Added records go kRemovedAStatement to a statement
+// unless `one_by_one`; a statement that removes fewer sets *short (one of
+// them was changed since) and ends the attempt: run again one by one, the
+// undo names them. Else *refused gets the first kMostShown members changed
 // since, *refused_count all of them. True when none was.
-bool run_apart(store_conn &conn, const std::string &id, std::vector<member_record> *refused,
-               long *refused_count) {
+bool run_apart(store_conn &conn, const std::string &id, bool one_by_one,
+               std::vector<member_record> *refused, long *refused_count, bool *short_by) {
   refused->clear();
   *refused_count = 0;
+  *short_by = false;
   std::vector<history_entry> part;
+  std::vector<const history_entry *> added;
+  std::vector<std::string> values;
   std::string after = "0";
-  do {
-    if (!fetch_set_part(conn, id, after, kPart, &part)) return false;
-    for (const history_entry &e : part) {
-      undo_step step = entry_step(e);
-      long changed = store_execute_in(conn, step.text, step.values);
-      if (changed < 0) return false;
-      if (changed == step.expect) continue;
+  auto one = [&](const history_entry &e) {
+    undo_step step = entry_step(e);
+    long changed = store_execute_in(conn, step.text, step.values);
+    if (changed < 0) return false;
+    if (changed != step.expect) {
       if (refused->size() < static_cast<size_t>(kMostShown)) refused->push_back(step.names);
       ++*refused_count;
+    }
+    return true;
+  };
+  do {
+    if (!fetch_set_part(conn, id, after, kPart, &part)) return false;
+    added.clear();
+    for (const history_entry &e : part) {
+      bool together = !one_by_one && e.has_after && !e.has_before && !e.after.fname.empty() &&
+                      !e.after.lname.empty();
+      if (together) {
+        added.push_back(&e);
+      } else if (!one(e)) {
+        return false;
+      }
+    }
+    size_t k = 0;
+    for (; k + kRemovedAStatement <= added.size(); k += kRemovedAStatement) {
+      values.clear();
+      for (size_t r = k; r < k + kRemovedAStatement; ++r) append_one_record(added[r]->after, &values);
+      long changed = store_execute_in(conn, kRemoveMany, values);
+      if (changed < 0) return false;
+      if (changed != static_cast<long>(kRemovedAStatement)) {
+        *short_by = true;
+        return false;
+      }
+    }
+    for (; k < added.size(); ++k) {
+      if (!one(*added[k])) return false;
     }
     if (!part.empty()) after = part.back().id;
   } while (part.size() == static_cast<size_t>(kPart));
@@ -338,9 +399,16 @@ extern "C" __attribute__((visibility("default"))) int undo(char *request, int so
   long refused_count = 0;
   int done = 0;
   if (apart) {
-    done = history_transaction(
-        conn, "undo", set.id,
-        [&](store_conn &c) { return run_apart(c, id, &refused, &refused_count); }, kUpdate);
+    bool short_by = false;
+    for (bool one_by_one : {false, true}) {
+      done = history_transaction(
+          conn, "undo", set.id,
+          [&](store_conn &c) {
+            return run_apart(c, id, one_by_one, &refused, &refused_count, &short_by);
+          },
+          kUpdate);
+      if (done != 0 || !short_by) break;
+    }
   } else {
     std::vector<undo_step> steps = plan_undo(entries);
     done = history_transaction(

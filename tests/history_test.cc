@@ -670,7 +670,8 @@ TEST_F(History, AnUploadIsSpooledToAFileThatGoesWithTheCallOrWithASlowUploader) 
 // without a code (given the next free ones, as the insert gives them),
 // 5,000 on record that differ, 5,000 on record as they are and 3 rows
 // refused; loaded as one change set, then undone by one undo. The store
-// failing in the middle of the Load, and of the undo, writes nothing.
+// failing in the middle of the Load, and of the undo, writes nothing; an
+// undo over a later change of one member is refused, naming it.
 TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHost) {
   // 10,000 on record, one of them with the highest "M" code.
   run_sql("DELETE FROM batch1");
@@ -755,6 +756,15 @@ TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHos
   run_sql(drop_refuse());
   EXPECT_EQ(query("SELECT COUNT(*), (SELECT COUNT(*) FROM history_set) FROM batch1;"),
             std::vector<std::string>{"30000|1"});
+  // A new member changed since: the undo is refused and names it.
+  run_sql("UPDATE batch1 SET city = 'GOA' WHERE fname = 'NEW15001'");
+  refused = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  EXPECT_NE(refused.find(" 409 "), std::string::npos) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Nothing was undone: a member was changed"), std::string::npos);
+  EXPECT_NE(refused.find("<h2>NEW15001 MEMBER15001</h2>"), std::string::npos)
+      << refused.substr(0, 3000);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM batch1;"), std::vector<std::string>{"30000"});
+  run_sql("UPDATE batch1 SET city = 'PUNE' WHERE fname = 'NEW15001'");
   std::string undone = post("/history/undo", "set=" + set + "&confirm=yes", form);
   EXPECT_NE(undone.find("is undone"), std::string::npos) << undone.substr(0, 2000);
   EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || "
