@@ -216,8 +216,8 @@ bool run_apart(store_conn &conn, const std::string &id, bool one_by_one,
     if (!fetch_set_part(conn, id, after, kPart, &part)) return false;
     added.clear();
     for (const history_entry &e : part) {
-      bool together = !one_by_one && e.has_after && !e.has_before && !e.after.fname.empty() &&
-                      !e.after.lname.empty();
+      bool together = !one_by_one && !store_on_sqlite() && e.has_after && !e.has_before &&
+                      !e.after.fname.empty() && !e.after.lname.empty();
       if (together) {
         added.push_back(&e);
       } else if (!one(e)) {

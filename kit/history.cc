@@ -75,6 +75,16 @@ int history_transaction(store_conn &conn, const char *kind, const std::string &u
       named_by);
 }
 
+bool plan_as_the_table_changes(store_conn &conn) {
+  if (store_on_sqlite()) return true;
+  store_statement *statement =
+      store_execute(conn, "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)", {});
+  std::vector<std::string> row;
+  fetch_record_texts(statement, 1, &row);
+  store_give_back(conn, statement);
+  return !store_failed(conn);
+}
+
 long history_execute(store_conn &conn, const char *kind, const std::string &text,
                      const std::vector<std::string> &values) {
   long changed = -1;

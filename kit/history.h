@@ -32,6 +32,13 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
 int history_transaction(store_conn &conn, const char *kind, const std::string &undoes,
                         const store_work &work, const std::string &named_by);
 
+// Within a transaction's work that grows or empties batch1 as it goes (an
+// import, its undo): on PostgreSQL each statement is planned for the table
+// as it is then, not once for all on the table as it was (an empty table's
+// plan scans it whole). Nothing to do on SQLite, which plans every run.
+// False when the store failed.
+bool plan_as_the_table_changes(store_conn &conn);
+
 // One change set as kept.
 struct history_set {
   std::string id, at, who, kind, undoes, note;

@@ -340,7 +340,7 @@ int load_import(store_conn &conn, std::string_view text, const std::string &toke
     *matches = false;
     import_reader reader(text);
     import_problem problem;
-    if (!reader.start(&problem)) return false;
+    if (!reader.start(&problem) || !plan_as_the_table_changes(c)) return false;
     // The next free code, read once in the transaction; each new member
     // with a code of that kind moves it on, as the insert's statement
     // would find it.

@@ -10,6 +10,7 @@
 
 #include "kit/store_call.h"
 #include "kit/store_failure.h"
+#include "kit/store_source.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ store_conn store_open_long() {
   result.state->stream = true;
   return result;
 }
+
+bool store_on_sqlite() { return on_sqlite(); }
 
 void store_give_back(store_conn &conn, store_statement *statement) {
   if (statement == nullptr || !conn.state) return;

@@ -147,6 +147,10 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std::string &text,
                                                     const std::vector<std::string> &values);
 
+// True when "BATCH" is an SQLite file (its driver says SQLite), false for
+// PostgreSQL: for the few statements that differ. Safe from any thread.
+STORE_API bool store_on_sqlite();
+
 // Gives `statement`, lent to `conn` by store_execute, back before the call
 // ends, its cursor closed: a call that runs one text many times (rows a lot
 // at a time) then uses one prepared statement, not one each. Not to be used

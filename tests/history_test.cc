@@ -699,11 +699,14 @@ TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHos
   }
   csv += ",,,,NO,,CITY,1 ROAD,\n,,,,SHORT\nR1,2000,JAN,MORNING,F1,M,ON1,1 ROAD,GOA,411001,201,"
          "N.A,M1@X.ORG,BHEL\n";
-  host_process host = start_host();
+  // A load writes nothing back until it ends: under the sanitizers, whose
+  // every allocation costs a stack walk, that takes longer than the
+  // default 60 s of a silent plug-in.
+  host_process host = start_host({"--plugin-seconds", "600"});
   auto post = [&](const std::string &path, const std::string &body, const std::string &type) {
     return http_exchange(host.port, "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
                                     "Content-Type: " + type + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body, 120);
+                                    std::to_string(body.size()) + "\r\n\r\n" + body, 600);
   };
   const std::string form = "application/x-www-form-urlencoded";
   std::string preview = post("/import/preview", upload(csv), "multipart/form-data; boundary=XyZ");

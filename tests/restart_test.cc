@@ -666,7 +666,7 @@ std::string imported_state() {
 std::string disturbed(int port, const std::string &request, const std::string &like,
                       const std::function<void()> &disturb) {
   std::string reply;
-  std::thread call([&] { reply = http_exchange(port, request, 120); });
+  std::thread call([&] { reply = http_exchange(port, request, 600); });
   bool seen = false;
   for (int i = 0; i < 1500 && !seen; ++i) {
     seen = g_cluster.psql("postgres", "SELECT COUNT(*) FROM pg_stat_activity WHERE state IN "
@@ -691,7 +691,9 @@ TEST_F(ConcurrentRestarts, AnImportAndItsUndoUnderLoadAreWholeOrNothing) {
   std::vector<member_record> start;
   for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
   set_members(start);
-  host_process host = start_host({"--threads", "8", "--loops", "2"});
+  // A load writes nothing back until it ends, which under ThreadSanitizer
+  // takes longer than the default 60 s of a silent plug-in.
+  host_process host = start_host({"--threads", "8", "--loops", "2", "--plugin-seconds", "600"});
   ASSERT_GT(host.port, 0);
   load clients;
   clients.start(host.port, kClients);
@@ -706,7 +708,7 @@ TEST_F(ConcurrentRestarts, AnImportAndItsUndoUnderLoadAreWholeOrNothing) {
   const std::string form = "application/x-www-form-urlencoded";
   auto preview = [&] {
     std::string page = http_exchange(
-        host.port, post("/import/preview", file, "multipart/form-data; boundary=XyZ"), 120);
+        host.port, post("/import/preview", file, "multipart/form-data; boundary=XyZ"), 600);
     const std::string mark = "name=\"file\" value=\"";
     size_t at = page.find(mark);
     EXPECT_NE(at, std::string::npos) << page.substr(0, 500);
@@ -753,7 +755,7 @@ TEST_F(ConcurrentRestarts, AnImportAndItsUndoUnderLoadAreWholeOrNothing) {
     EXPECT_EQ(state, "0|0|0|0\n");
   }
   if (sets == 0) {
-    reply = http_exchange(host.port, load, 120);
+    reply = http_exchange(host.port, load, 600);
     ASSERT_TRUE(loaded(reply)) << reply.substr(0, 500);
   }
   std::string set = g_cluster.psql(ini_value("Database"),
@@ -778,7 +780,7 @@ TEST_F(ConcurrentRestarts, AnImportAndItsUndoUnderLoadAreWholeOrNothing) {
     EXPECT_EQ(state, "10000|10000|0|1\n");
   }
   if (!undone) {
-    reply = http_exchange(host.port, undo, 120);
+    reply = http_exchange(host.port, undo, 600);
     EXPECT_NE(reply.find("is undone"), std::string::npos) << reply.substr(0, 500);
     EXPECT_EQ(imported_state(), "0|10000|10000|2\n");
   }
