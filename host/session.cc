@@ -5,8 +5,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/sendfile.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
