@@ -5,7 +5,9 @@
 // record the set left was changed since (the desk's lost-update rule: the
 // records now must be the set's "after", each as many times): the page
 // names those records and what stands there now. The checks and the
-// changes are one serializable transaction.
+// changes are one serializable transaction. A set whose records are each
+// apart (an import's) is read and undone a part at a time, so that its
+// size costs time, not memory.
 //
 //   POST /history/undo   (set=ID[&confirm=yes])
 
@@ -133,6 +135,114 @@ bool run_steps(store_conn &conn, const std::vector<undo_step> &steps,
   return refused->empty();
 }
 
+// The step that takes back one entry of a set whose records are apart:
+// plan_undo's for a member with one entry.
+undo_step entry_step(const history_entry &e) {
+  if (!e.has_after) {
+    std::vector<undo_step> steps;
+    restore_steps({e.before}, &steps);
+    return steps.front();
+  }
+  undo_step step;
+  step.names = e.after;
+  step.expect = 1;
+  if (e.has_before) {
+    step.values = member_values(e.before);
+    step.text = kUpdate + shown_condition({e.after}, &step.values);
+  } else {
+    step.text = "DELETE FROM batch1" + shown_condition({e.after}, &step.values);
+  }
+  return step;
+}
+
+// Entries of a set apart read at a time.
+constexpr int kPart = 200;
+
+// The condition that removes one added record of a set apart, in one text
+// whatever its values (its first and last names are not empty), so that a
+// statement of many of them is one prepared statement: the names, held by
+// that record alone, and every value as the set left it.
+const std::string kOneRecord = [] {
+  std::string names = "fname=? AND COALESCE(mname,'')=? AND lname=?", others;
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (n < 4 || n > 6) others += std::string(" AND COALESCE(") + member_columns[n] + ",'')=?";
+  }
+  return "(" + names + " AND (SELECT COUNT(*) FROM batch1 WHERE " + names +
+         ")=1 AND (SELECT COUNT(*) FROM batch1 WHERE " + names + others + ")=1)";
+}();
+
+// Added records removed this many to a statement.
+constexpr size_t kRemovedAStatement = 50;
+
+const std::string kRemoveMany = [] {
+  std::string text = "DELETE FROM batch1 WHERE " + kOneRecord;
+  for (size_t k = 1; k < kRemovedAStatement; ++k) text += " OR " + kOneRecord;
+  return text;
+}();
+
+void append_one_record(const member_record &m, std::vector<std::string> *values) {
+  for (int twice = 0; twice < 3; ++twice) values->insert(values->end(), {m.fname, m.mname, m.lname});
+  for (int n = 0; n < kMemberColumns; ++n) {
+    if (n < 4 || n > 6) values->push_back(record_value(m, n));
+  }
+}
+
+// Takes back the set `id` whose records are apart, a part at a time, in
+// the transaction. Added records go kRemovedAStatement to a statement
+// unless `one_by_one`; a statement that removes fewer sets *short (one of
+// them was changed since) and ends the attempt: run again one by one, the
+// undo names them. Else *refused gets the first kMostShown members changed
+// since, *refused_count all of them. True when none was.
+bool run_apart(store_conn &conn, const std::string &id, bool one_by_one,
+               std::vector<member_record> *refused, long *refused_count, bool *short_by) {
+  refused->clear();
+  *refused_count = 0;
+  *short_by = false;
+  std::vector<history_entry> part;
+  std::vector<const history_entry *> added;
+  std::vector<std::string> values;
+  std::string after = "0";
+  auto one = [&](const history_entry &e) {
+    undo_step step = entry_step(e);
+    long changed = store_execute_in(conn, step.text, step.values);
+    if (changed < 0) return false;
+    if (changed != step.expect) {
+      if (refused->size() < static_cast<size_t>(kMostShown)) refused->push_back(step.names);
+      ++*refused_count;
+    }
+    return true;
+  };
+  do {
+    if (!fetch_set_part(conn, id, after, kPart, &part)) return false;
+    added.clear();
+    for (const history_entry &e : part) {
+      bool together = !one_by_one && !store_on_sqlite() && e.has_after && !e.has_before &&
+                      !e.after.fname.empty() && !e.after.lname.empty();
+      if (together) {
+        added.push_back(&e);
+      } else if (!one(e)) {
+        return false;
+      }
+    }
+    size_t k = 0;
+    for (; k + kRemovedAStatement <= added.size(); k += kRemovedAStatement) {
+      values.clear();
+      for (size_t r = k; r < k + kRemovedAStatement; ++r) append_one_record(added[r]->after, &values);
+      long changed = store_execute_in(conn, kRemoveMany, values);
+      if (changed < 0) return false;
+      if (changed != static_cast<long>(kRemovedAStatement)) {
+        *short_by = true;
+        return false;
+      }
+    }
+    for (; k < added.size(); ++k) {
+      if (!one(*added[k])) return false;
+    }
+    if (!part.empty()) after = part.back().id;
+  } while (part.size() == static_cast<size_t>(kPart));
+  return *refused_count == 0;
+}
+
 std::string set_heading(const history_set &set) { return "Undo change " + set.id; }
 
 void append_set_line(std::string *page, const history_set &set, size_t entries) {
@@ -150,10 +260,11 @@ void append_set_line(std::string *page, const history_set &set, size_t entries) 
 // The page of an undo refused: each member changed since, with what it
 // holds now.
 std::string refused_page(store_conn &conn, const history_set &set,
-                         const std::vector<member_record> &refused, bool *failed) {
+                         const std::vector<member_record> &refused, long refused_count,
+                         bool *failed) {
   std::string body =
       "<p class=\"refused\" role=\"alert\">Nothing was undone: ";
-  body += refused.size() == 1 ? "a member was" : std::to_string(refused.size()) + " members were";
+  body += refused_count == 1 ? "a member was" : std::to_string(refused_count) + " members were";
   body += " changed after change ";
   append_escaped(&body, set.id);
   body += ", and an undo never overwrites a later change.</p>\n";
@@ -185,9 +296,12 @@ std::string refused_page(store_conn &conn, const history_set &set,
   return desk_page("Undo refused", body);
 }
 
-std::string confirm_page(const history_set &set, const std::vector<history_entry> &entries) {
+// `entries` are the set's first (at least kMostShown + 1 when there are
+// more), `count` all of them.
+std::string confirm_page(const history_set &set, const std::vector<history_entry> &entries,
+                         long count) {
   std::string body;
-  append_set_line(&body, set, entries.size());
+  append_set_line(&body, set, static_cast<size_t>(count));
   body += "<p>Undoing it puts back every record below as it was before the change, as a "
           "change of its own. It is refused, writing nothing, if any of these records was "
           "changed since.</p>\n"
@@ -203,8 +317,8 @@ std::string confirm_page(const history_set &set, const std::vector<history_entry
     if (++shown > static_cast<size_t>(kMostShown)) break;
     append_entry(&body, e, false);
   }
-  if (entries.size() > static_cast<size_t>(kMostShown)) {
-    body += "<p>" + std::to_string(entries.size() - kMostShown) + " more records.</p>\n";
+  if (count > kMostShown) {
+    body += "<p>" + std::to_string(count - kMostShown) + " more records.</p>\n";
   }
   return desk_page(set_heading(set) + "?", body);
 }
@@ -247,15 +361,17 @@ extern "C" __attribute__((visibility("default"))) int undo(char *request, int so
                           "400 Bad Request");
   }
 
-  // 2. The set and its entries, which never change once written.
-  store_conn conn = store_open();
+  // 2. The set, which never changes once written, and how it is kept. A
+  // large set takes many statements: each has a whole wait of its own.
+  store_conn conn = store_open_long();
   history_set set;
-  std::vector<history_entry> entries;
   bool found = false;
-  if (!fetch_set(conn, id, &set, &entries, &found)) {
+  long count = 0;
+  bool apart = false;
+  if (!fetch_set_head(conn, id, &set, &found) || (found && !set_shape(conn, id, &count, &apart))) {
     return send_store_failure(sock, conn, "history_undo");
   }
-  if (!found || entries.empty()) {
+  if (!found || count == 0) {
     store_close(conn);
     return send_desk_page(
         sock,
@@ -265,26 +381,52 @@ extern "C" __attribute__((visibility("default"))) int undo(char *request, int so
                           "dropped).</p>\n<p><a href=\"/history/recent\">Recent changes</a></p>\n"),
         found ? "200 OK" : "404 Not Found");
   }
+  // Its first entries, for the pages; all of them when it is undone whole.
+  std::vector<history_entry> entries;
+  bool read = apart ? fetch_set_part(conn, id, "0", kMostShown + 1, &entries)
+                    : fetch_set(conn, id, &set, &entries, &found);
+  if (!read) return send_store_failure(sock, conn, "history_undo");
 
   // 3. The first step only asks.
   if (form.value("confirm") != "yes") {
     store_close(conn);
-    return send_desk_page(sock, confirm_page(set, entries));
+    return send_desk_page(sock, confirm_page(set, entries, count));
   }
 
-  // 4. The checks and the changes, as one change set.
-  std::vector<undo_step> steps = plan_undo(entries);
+  // 4. The checks and the changes, as one change set: a set apart a part
+  // at a time.
   std::vector<member_record> refused;
-  int done = history_transaction(
-      conn, "undo", set.id, [&](store_conn &c) { return run_steps(c, steps, &refused); },
-      steps.front().text);
+  long refused_count = 0;
+  int done = 0;
+  if (apart) {
+    bool short_by = false;
+    for (bool one_by_one : {false, true}) {
+      done = history_transaction(
+          conn, "undo", set.id,
+          [&](store_conn &c) {
+            return run_apart(c, id, one_by_one, &refused, &refused_count, &short_by);
+          },
+          kUpdate);
+      if (done != 0 || !short_by) break;
+    }
+  } else {
+    std::vector<undo_step> steps = plan_undo(entries);
+    done = history_transaction(
+        conn, "undo", set.id,
+        [&](store_conn &c) {
+          bool undone = run_steps(c, steps, &refused);
+          refused_count = static_cast<long>(refused.size());
+          return undone;
+        },
+        steps.front().text);
+  }
   if (done < 0) return send_store_failure(sock, conn, "history_undo");
   if (done == 1) {
     store_close(conn);
     return send_desk_page(sock, done_page(set, entries));
   }
   bool failed = false;
-  std::string page = refused_page(conn, set, refused, &failed);
+  std::string page = refused_page(conn, set, refused, refused_count, &failed);
   if (failed) return send_store_failure(sock, conn, "history_undo");
   store_close(conn);
   return send_desk_page(sock, page, "409 Conflict");

@@ -13,7 +13,7 @@ void run_job(call_job &job) {
   }
   if (job.tell_caller != nullptr) job.tell_caller(job.caller.c_str());
   // The plug-in writes its whole reply and closes its end.
-  int result = job.entry(job.text.data(), job.fd);
+  int result = job.entry(job.request != nullptr ? job.request.get() : job.text.data(), job.fd);
   job.finish(true, result);
 }
 

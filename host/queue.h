@@ -24,6 +24,9 @@ struct call_job {
   std::string peer;  // the client, as the log shows it: calls take turns by it
   plugin_entry entry = nullptr;
   std::vector<char> text;  // the form text, NUL-terminated, the call's own
+  // Instead of text, an upload's spooled body (NUL-terminated, mapped from
+  // its file); unmapped when the job ends, after the entry has returned.
+  std::shared_ptr<char> request;
   int fd = -1;             // the plug-in's end of the reply's socket pair
   // Who the call is for, told to the store library before the entry runs.
   std::string caller;

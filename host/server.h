@@ -33,7 +33,7 @@ struct server_options {
   int linger_ms = 2000;       // draining a client after an error reply
   size_t header_limit = 16 * 1024;
   size_t body_limit = 64 * 1024;
-  size_t upload_limit = 16 * 1024 * 1024;  // the body of a file upload
+  size_t upload_limit = 64 * 1024 * 1024;  // the body of a file upload
   size_t reply_buffer = 256 * 1024;         // a reply's memory, then the spill file
   size_t reply_memory = 64 * 1024 * 1024;   // all replies' memory together
   std::string temp_folder = "/tmp";         // for spill files

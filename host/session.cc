@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 
 #include "host/files.h"
 #include "host/guard.h"
@@ -206,6 +208,12 @@ class session : public std::enable_shared_from_this<session> {
 
   // --- reading -----------------------------------------------------------
 
+  // The request's header: the upload's parser holds it once its body is
+  // being spooled.
+  http::request_header<> &request_head() {
+    return upload_ != nullptr ? upload_->get().base() : parser_.get().base();
+  }
+
   void on_header(beast::error_code ec) {
     unlist();
     phase_ = phase::body;
@@ -224,16 +232,65 @@ class session : public std::enable_shared_from_this<session> {
     size_t limit = upload ? host_.options.upload_limit : host_.options.body_limit;
     auto length = parser_.content_length();
     if (length && *length > limit) return fail(http::error::body_limit);
-    parser_.body_limit(limit);
     stream_.expires_after(std::chrono::seconds(host_.options.read_seconds));
+    if (upload) return spool_upload(limit);
+    parser_.body_limit(limit);
     http::async_read(stream_, buffer_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->on_body(ec);
                      });
   }
 
+  // An upload's body goes to an unlinked file of the temporary folder as
+  // it arrives (the parser's own bounded buffer between): its limit is
+  // counted as it comes, chunked or not, and the read's deadline is the
+  // form's. The writes go to the page cache from the loop, as a static
+  // file's reads come from it.
+  void spool_upload(size_t limit) {
+    int fd = open_spill_file(host_.spool.folder);
+    if (fd < 0) {
+      std::fprintf(stderr, "hostd: cannot spool an upload in %s (%s): 503\n",
+                   host_.spool.folder.c_str(), std::strerror(errno));
+      note_request_line();
+      return send_error(503);
+    }
+    upload_ = std::make_unique<http::request_parser<http::file_body>>(std::move(parser_));
+    upload_->body_limit(limit);
+    beast::file file;
+    file.native_handle(fd);
+    beast::error_code ec;
+    upload_->get().body().reset(std::move(file), ec);
+    if (ec) return send_error(503);
+    http::async_read(stream_, buffer_, *upload_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  // The spooled body as the plug-in reads it: its file mapped read-only,
+  // one NUL after it (the file is one byte longer), so its pages are the
+  // page cache's, not the host's. The file closes here; the mapping, and
+  // with it the unlinked file, goes with the last owner: the call's job
+  // once the entry has returned. Null when it cannot be mapped.
+  std::shared_ptr<char> map_upload() {
+    beast::file &file = upload_->get().body().file();
+    int fd = file.native_handle();
+    struct stat info;
+    std::shared_ptr<char> mapped;
+    if (fstat(fd, &info) == 0 && ftruncate(fd, info.st_size + 1) == 0) {
+      size_t size = static_cast<size_t>(info.st_size) + 1;
+      void *pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (pages != MAP_FAILED) {
+        mapped.reset(static_cast<char *>(pages), [size](char *p) { munmap(p, size); });
+      }
+    }
+    beast::error_code ignored;
+    file.close(ignored);
+    return mapped;
+  }
+
   void note_request_line() {
-    auto &request = parser_.get();
+    auto &request = request_head();
     // Behind the trusted proxy the visitor is the last address it added.
     if (from_proxy_) {
       std::string forwarded(request["X-Forwarded-For"]);
@@ -274,6 +331,11 @@ class session : public std::enable_shared_from_this<session> {
     } else if (method_ != "GET" && method_ != "POST") {
       return send_error(405, false, "Allow: GET, POST\r\n");
     }
+    if (upload_ != nullptr) {
+      std::shared_ptr<char> body = map_upload();
+      if (body == nullptr) return send_error(503);
+      return call_plugin(call, "", std::move(body));
+    }
     size_t query = target_.find('?');
     std::string form = method_ == "POST"         ? std::move(parser_.get().body())
                        : query == std::string::npos ? ""
@@ -286,7 +348,7 @@ class session : public std::enable_shared_from_this<session> {
   // as such. Anyone else's header is ignored.
   std::string caller() {
     if (from_proxy_) {
-      std::string login(parser_.get()["X-Remote-User"]);
+      std::string login(request_head()["X-Remote-User"]);
       std::string kept;
       for (char c : login) {
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept += c;
@@ -301,7 +363,7 @@ class session : public std::enable_shared_from_this<session> {
   // browser asked it for) is this one; a request that names none (HTTP/1.0)
   // is served as ever.
   bool names_us() {
-    auto &request = parser_.get();
+    auto &request = request_head();
     std::string forwarded(request["X-Forwarded-Host"]);
     forwarded = forwarded.substr(0, forwarded.find(','));
     if (from_proxy_ && forwarded.find_first_not_of(" \t") != std::string::npos) {
@@ -313,7 +375,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   bool from_another_site() {
-    auto &request = parser_.get();
+    auto &request = request_head();
     request_origin origin;
     origin.origin = std::string(request[http::field::origin]);
     origin.fetch_site = std::string(request["Sec-Fetch-Site"]);
@@ -327,7 +389,7 @@ class session : public std::enable_shared_from_this<session> {
   void fail(beast::error_code ec) {
     stream_.expires_never();
     if (evicted_) return;  // closed to make room
-    if (parser_.is_header_done()) note_request_line();
+    if (upload_ != nullptr || parser_.is_header_done()) note_request_line();
     if (ec == http::error::header_limit) return send_error(431);
     if (ec == http::error::body_limit) return send_error(413);
     if (ec == beast::error::timeout) {
@@ -452,7 +514,8 @@ class session : public std::enable_shared_from_this<session> {
 
   // --- plug-in calls, on a worker; the reply passes through here ----------
 
-  void call_plugin(const route &call, const std::string &form) {
+  void call_plugin(const route &call, const std::string &form,
+                   std::shared_ptr<char> upload = nullptr) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
     pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
@@ -464,8 +527,12 @@ class session : public std::enable_shared_from_this<session> {
     job.entry = call.entry;
     job.caller = caller();
     job.tell_caller = call.tell_caller;
-    job.text.assign(form.begin(), form.end());
-    job.text.push_back('\0');
+    if (upload != nullptr) {
+      job.request = std::move(upload);
+    } else {
+      job.text.assign(form.begin(), form.end());
+      job.text.push_back('\0');
+    }
     job.fd = fds[1];
     job.state = job_state_;
     // The session, and the loop's work, are handed back to the loop whole:
@@ -848,6 +915,8 @@ class session : public std::enable_shared_from_this<session> {
   beast::basic_stream<stream_protocol> stream_;
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
+  // An upload route's parser, its body spooled to a file (see spool_upload).
+  std::unique_ptr<http::request_parser<http::file_body>> upload_;
   host_state &host_;
   const int loop_;
   asio::steady_timer timer_;

@@ -3,13 +3,14 @@
 // now, written in one serializable transaction as one change set (one undo
 // takes it back): the new members, and with onrecord=update the members on
 // record whose values differ. A file that is no longer the previewed one,
-// or a preview loaded already, writes nothing.
+// or a preview loaded already, writes nothing. The kept file is mapped and
+// read row by row as it is written, a lot of rows at a time; its token is
+// checked on the way, and the transaction rolled back when it is not the
+// previewed file.
 //
 //   POST /import/load   (file=TOKEN&onrecord=leave|update)
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kit/desk_form.h"
@@ -44,35 +45,30 @@ extern "C" __attribute__((visibility("default"))) int load(char *request, int so
   }
   bool update = form.value("onrecord") == "update";
 
-  // 2. The file as previewed: the same content, or nothing.
+  // 2. The file as previewed, and how many of each its preview told: read
+  // again, planned again against the table now, and written as one
+  // change set, or nothing of it.
   std::string path = "project/imports/" + token + ".csv";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  if (!in.is_open() || import_token(content.str()) != token) {
-    return send_desk_page(sock, gone_page(), "409 Conflict");
-  }
-  import_file file = read_import(content.str());
-
-  // 3. Planned again against the table now, and written as one change set.
-  store_conn conn = store_open();
-  import_plan plan;
-  long loaded = 0;
-  if (!plan_import(conn, file, &plan) || load_import(conn, plan, update, &loaded) < 0) {
-    return send_store_failure(sock, conn, "import_load");
-  }
+  mapped_file kept(path);
+  if (!kept.opened()) return send_desk_page(sock, gone_page(), "409 Conflict");
+  store_conn conn = store_open_long();
+  long added = 0, updated = 0;
+  bool matches = false;
+  int done = load_import(conn, kept.text(), token, update, &added, &updated, &matches);
+  if (done < 0) return send_store_failure(sock, conn, "import_load");
   store_close(conn);
-  in.close();
+  if (!matches) return send_desk_page(sock, gone_page(), "409 Conflict");
   std::remove(path.c_str());
 
+  long loaded = added + updated;
   std::string body = "<p class=\"done\" role=\"status\">";
   if (loaded == 0) {
     body += "Nothing was loaded: every member of the file is on record";
     body += update ? " as the file has it." : " (left as it is).";
   } else {
     body += std::to_string(loaded) + (loaded == 1 ? " record was" : " records were") +
-            " written as one change: " + std::to_string(plan.added.size()) + " new, " +
-            std::to_string(update ? plan.changed.size() : 0) + " updated. Its undo, in the "
+            " written as one change: " + std::to_string(added) + " new, " +
+            std::to_string(updated) + " updated. Its undo, in the "
             "recent changes, takes all of it back.";
   }
   body += "</p>\n<p><a href=\"/history/recent\">Recent changes</a> <a "

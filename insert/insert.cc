@@ -36,15 +36,11 @@ const std::string kInsertWithCode = [] {
     columns += std::string(n ? "," : "") + member_columns[n];
     markers += n == 0 ? "" : ",?";
   }
-  const std::string digits = "SUBSTR(code,2)";
   return "INSERT INTO batch1 (" + columns +
          ") SELECT COALESCE(NULLIF(?,''),'M' || CASE WHEN LENGTH(next_code.n) < 4 THEN "
          "SUBSTR('000',1,4-LENGTH(next_code.n)) ELSE '' END || next_code.n)" +
-         markers +
-         " FROM (SELECT CAST(COALESCE(MAX(CAST(" + digits +
-         " AS BIGINT)),0)+1 AS VARCHAR(20)) AS n FROM batch1 WHERE SUBSTR(code,1,1)='M' AND "
-         "LENGTH(code) BETWEEN 2 AND 16 AND TRIM(" + digits +
-         ",'0123456789')='') next_code WHERE NOT EXISTS (SELECT 1 FROM batch1 WHERE fname=? AND "
+         markers + " FROM (" + next_code_query +
+         ") next_code WHERE NOT EXISTS (SELECT 1 FROM batch1 WHERE fname=? AND "
          "mname=? AND lname=?)";
 }();
 

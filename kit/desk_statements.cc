@@ -143,3 +143,21 @@ bool same_rows(std::vector<member_record> a, std::vector<member_record> b) {
   return true;
 }
 
+
+const char next_code_query[] =
+    "SELECT CAST(COALESCE(MAX(CAST(SUBSTR(code,2) AS BIGINT)),0)+1 AS VARCHAR(20)) AS n FROM "
+    "batch1 WHERE SUBSTR(code,1,1)='M' AND LENGTH(code) BETWEEN 2 AND 16 AND "
+    "TRIM(SUBSTR(code,2),'0123456789')=''";
+
+bool member_code_number(const std::string &code, long long *number) {
+  if (code.size() < 2 || code.size() > 16 || code[0] != 'M') return false;
+  if (code.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+  *number = std::stoll(code.substr(1));
+  return true;
+}
+
+std::string member_code(long long n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return "M" + digits;
+}

@@ -39,6 +39,18 @@ bool one_record(const std::vector<member_record> &rows);
 // True when `a` and `b` hold the same records, in any order.
 bool same_rows(std::vector<member_record> a, std::vector<member_record> b);
 
+// The next free member code's number, as one row of one column "n":
+// one more than the highest number of the codes that are "M" and digits
+// (2 to 16 characters), 1 when there is none.
+extern const char next_code_query[];
+
+// The number of a code that is "M" and digits, as next_code_query reads
+// it; false for any other code.
+bool member_code_number(const std::string &code, long long *number);
+
+// The code of number `n`: "M" and the number, at least four digits ("M0241").
+std::string member_code(long long n);
+
 // " ORDER BY" every column, the names first, NULL first: the same order on
 // every data source, so that pages of a listing never overlap.
 extern const std::string desk_order;

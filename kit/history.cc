@@ -45,7 +45,7 @@ bool read_entries(store_conn &conn, const std::string &text, const std::vector<s
   store_statement *statement = store_execute(conn, text, values);
   std::vector<std::string> row;
   while (fetch_record_texts(statement, kEntryFields, &row)) entries->push_back(entry_of(row));
-  close_result(statement);
+  store_give_back(conn, statement);
   return !store_failed(conn);
 }
 
@@ -73,6 +73,16 @@ int history_transaction(store_conn &conn, const char *kind, const std::string &u
         return store_execute_in(c, kCloseSet, {}) >= 0;
       },
       named_by);
+}
+
+bool plan_as_the_table_changes(store_conn &conn) {
+  if (store_on_sqlite()) return true;
+  store_statement *statement =
+      store_execute(conn, "SELECT set_config('plan_cache_mode', 'force_custom_plan', true)", {});
+  std::vector<std::string> row;
+  fetch_record_texts(statement, 1, &row);
+  store_give_back(conn, statement);
+  return !store_failed(conn);
 }
 
 long history_execute(store_conn &conn, const char *kind, const std::string &text,
@@ -127,9 +137,7 @@ bool fetch_member_history(store_conn &conn, const member_record &m,
   return true;
 }
 
-bool fetch_set(store_conn &conn, const std::string &id, history_set *set,
-               std::vector<history_entry> *entries, bool *found) {
-  entries->clear();
+bool fetch_set_head(store_conn &conn, const std::string &id, history_set *set, bool *found) {
   *found = false;
   store_statement *statement = store_execute(
       conn, "SELECT id, at, who, kind, undoes, note FROM history_set WHERE id = CAST(? AS BIGINT)",
@@ -139,10 +147,48 @@ bool fetch_set(store_conn &conn, const std::string &id, history_set *set,
     *set = history_set{row[0], row[1], row[2], row[3], row[4], row[5]};
     *found = true;
   }
-  close_result(statement);
-  if (store_failed(conn) || !*found) return !store_failed(conn);
+  store_give_back(conn, statement);
+  return !store_failed(conn);
+}
+
+bool fetch_set(store_conn &conn, const std::string &id, history_set *set,
+               std::vector<history_entry> *entries, bool *found) {
+  entries->clear();
+  if (!fetch_set_head(conn, id, set, found)) return false;
+  if (!*found) return true;
   return read_entries(conn, kSelectEntries + " WHERE e.set_id = CAST(? AS BIGINT) ORDER BY e.id",
                       {id}, entries);
+}
+
+bool fetch_set_part(store_conn &conn, const std::string &id, const std::string &after, int limit,
+                    std::vector<history_entry> *entries) {
+  entries->clear();
+  return read_entries(conn,
+                      kSelectEntries + " WHERE e.set_id = CAST(? AS BIGINT) AND e.id > CAST(? AS "
+                      "BIGINT) ORDER BY e.id LIMIT " + std::to_string(limit),
+                      {id, after}, entries);
+}
+
+bool set_shape(store_conn &conn, const std::string &id, long *entries, bool *separate) {
+  *entries = 0;
+  *separate = false;
+  // Each entry's names: after the change, or before it for a delete.
+  store_statement *statement = store_execute(
+      conn,
+      "SELECT (SELECT COUNT(*) FROM history_entry WHERE set_id = CAST(? AS BIGINT)), "
+      "(SELECT COUNT(*) FROM history_entry WHERE set_id = CAST(? AS BIGINT) AND kind = "
+      "'renamed'), (SELECT COUNT(*) FROM (SELECT COALESCE(a_fname, b_fname) AS f, "
+      "COALESCE(a_mname, b_mname, '') AS m, COALESCE(a_lname, b_lname) AS l FROM "
+      "history_entry WHERE set_id = CAST(? AS BIGINT) GROUP BY COALESCE(a_fname, b_fname), "
+      "COALESCE(a_mname, b_mname, ''), COALESCE(a_lname, b_lname) HAVING COUNT(*) > 1) twice)",
+      {id, id, id});
+  std::vector<std::string> row;
+  if (fetch_record_texts(statement, 3, &row)) {
+    *entries = std::stol(row[0]);
+    *separate = row[1] == "0" && row[2] == "0";
+  }
+  store_give_back(conn, statement);
+  return !store_failed(conn);
 }
 
 bool fetch_recent(store_conn &conn, const history_filter &filter,

@@ -32,6 +32,13 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
 int history_transaction(store_conn &conn, const char *kind, const std::string &undoes,
                         const store_work &work, const std::string &named_by);
 
+// Within a transaction's work that grows or empties batch1 as it goes (an
+// import, its undo): on PostgreSQL each statement is planned for the table
+// as it is then, not once for all on the table as it was (an empty table's
+// plan scans it whole). Nothing to do on SQLite, which plans every run.
+// False when the store failed.
+bool plan_as_the_table_changes(store_conn &conn);
+
 // One change set as kept.
 struct history_set {
   std::string id, at, who, kind, undoes, note;
@@ -63,6 +70,21 @@ bool fetch_member_history(store_conn &conn, const member_record &m,
 // written. False when the store failed; *found tells whether there is one.
 bool fetch_set(store_conn &conn, const std::string &id, history_set *set,
                std::vector<history_entry> *entries, bool *found);
+
+// The set with `id` (digits), without its entries; as fetch_set.
+bool fetch_set_head(store_conn &conn, const std::string &id, history_set *set, bool *found);
+
+// Up to `limit` entries of the set `id`, those after the entry `after`
+// (digits; "0" for the first), in the order they were written: a large
+// set is read a part at a time. False when the store failed.
+bool fetch_set_part(store_conn &conn, const std::string &id, const std::string &after, int limit,
+                    std::vector<history_entry> *entries);
+
+// How many entries the set `id` holds, and whether each is a record apart:
+// no rename, and no two entries with the same names (as an import's), so
+// that each can be undone on its own, in any order. False when the store
+// failed.
+bool set_shape(store_conn &conn, const std::string &id, long *entries, bool *separate);
 
 // Which sets the recent changes page lists.
 struct history_filter {

@@ -5,10 +5,12 @@
 
 #include "kit/store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kit/store_call.h"
 #include "kit/store_failure.h"
+#include "kit/store_source.h"
 
 namespace {
 
@@ -66,7 +68,11 @@ bool store_connected(const store_conn &conn) {
 
 const store_error &store_failure(const store_conn &conn) {
   static const store_error none;
-  return conn.state ? conn.state->failure : none;
+  if (!conn.state) return none;
+  // Within a transaction's work, the attempt's failure is the call's.
+  const store_error *attempt = conn.state->attempt;
+  if (attempt != nullptr && !attempt->ok()) return *attempt;
+  return conn.state->failure;
 }
 
 bool store_failed(const store_conn &conn) { return !store_failure(conn).ok(); }
@@ -89,6 +95,24 @@ store_conn store_open() {
   }
   ready(call);
   return result;
+}
+
+store_conn store_open_long() {
+  store_conn result = store_open();
+  result.state->stream = true;
+  return result;
+}
+
+bool store_on_sqlite() { return on_sqlite(); }
+
+void store_give_back(store_conn &conn, store_statement *statement) {
+  if (statement == nullptr || !conn.state) return;
+  store_state &call = *conn.state;
+  auto at = std::find(call.used.begin(), call.used.end(), statement);
+  if (at == call.used.end()) return;
+  // Last in the list, then given back as the end of a call gives back.
+  std::rotate(at, at + 1, call.used.end());
+  if (!give_back_from(call, call.used.size() - 1)) call.doubt = true;
 }
 
 store_conn store_open_stream() {

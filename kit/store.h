@@ -84,7 +84,8 @@ struct STORE_API store_conn {
 // True while `conn` is connected.
 STORE_API bool store_connected(const store_conn &conn);
 
-// The first failure of the call on `conn`; ok() when there was none.
+// The first failure of the call on `conn` (within a transaction's work, the
+// attempt's); ok() when there was none.
 STORE_API const store_error &store_failure(const store_conn &conn);
 
 // True when a connect, a statement or a fetch on `conn` has failed.
@@ -114,6 +115,11 @@ STORE_API int store_wait_ms();
 // every statement run on it delivers no rows.
 STORE_API store_conn store_open();
 
+// As store_open, for a call that writes many rows in one transaction (an
+// import, its undo): each statement gets a whole wait of its own, as a
+// stream's does, rather than a share of the call's.
+STORE_API store_conn store_open_long();
+
 // Binds `values` in order to the "?" markers of `text` as character input
 // parameters and runs it once, within what is left of the call's wait (the
 // driver's time-out is the whole seconds left, rounded down, at least one),
@@ -141,6 +147,16 @@ STORE_API store_statement *store_execute(store_conn &conn, const std::string &te
 // connection went without the server's word (lost_connection).
 STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std::string &text,
                                                     const std::vector<std::string> &values);
+
+// True when "BATCH" is an SQLite file (its driver says SQLite), false for
+// PostgreSQL: for the few statements that differ. Safe from any thread.
+STORE_API bool store_on_sqlite();
+
+// Gives `statement`, lent to `conn` by store_execute, back before the call
+// ends, its cursor closed: a call that runs one text many times (rows a lot
+// at a time) then uses one prepared statement, not one each. Not to be used
+// afterwards; null, or one not lent to `conn`, does nothing.
+STORE_API void store_give_back(store_conn &conn, store_statement *statement);
 
 // Runs `text` with `values` once, as a transaction of its own at the
 // serializable level, so that a check and a change in one statement are

@@ -104,6 +104,12 @@ bool execute(store_state &call, store_statement &s, const std::vector<std::strin
 
 void record_failure(store_state &call, const store_error &error) {
   if (connection_gone(error)) call.doubt = true;
+  // Within a transaction's work, a read's failure (a SELECT, a fetch) ends
+  // the attempt as a write's does: its runner decides what follows.
+  if (call.attempt != nullptr) {
+    if (call.attempt->ok()) *call.attempt = error;
+    return;
+  }
   if (call.failure.ok()) call.failure = error;
 }
 

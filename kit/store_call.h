@@ -28,7 +28,7 @@ struct store_state {
 
 // Keeps the first failure only: later ones are mostly its consequences. A
 // lost connection puts the connection in doubt, whichever failure came
-// first.
+// first. While a transaction's work runs, the failure is the attempt's.
 void record_failure(store_state &call, const store_error &error);
 
 // Makes sure the call's connection is there and, on SQLite, on the file at

@@ -4,7 +4,13 @@
 // changes, undo. The tables are read from another process (sqlite3, psql)
 // after every step, not only the pages.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -550,8 +556,42 @@ TEST_F(History, AFileIsPreviewedThenLoadedAsOneChangeThatOneUndoTakesBack) {
   EXPECT_EQ(all_members(), before);
 }
 
+// The descriptors and mappings of process `pid` that lie in `folder`: the
+// host's spooled uploads.
+int held_in(pid_t pid, const std::string &folder) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int held = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(folder + "/", 0) == 0) ++held;
+  }
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" " + folder + "/") != std::string::npos) ++held;
+  }
+  return held;
+}
+
+// Waits (10 s at most) until `held_in` is `count`; then true.
+bool comes_to(pid_t pid, const std::string &folder, int count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (held_in(pid, folder) == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A folder of the test's own for the host's spooled uploads, its real path.
+std::string spool_folder() {
+  std::string folder = test_folder() + "/spool";
+  std::filesystem::create_directories(folder);
+  return std::filesystem::canonical(folder).string();
+}
+
 TEST_F(History, AnUploadHasItsOwnLimitAndEveryOtherBodyKeepsTheFormsLimit) {
-  host_process host = start_host({"--upload-limit", "1"});
+  const std::string spool = spool_folder();
+  host_process host = start_host({"--upload-limit", "1", "--temp-dir", spool});
   std::string header = "fname,mname,lname,address,city\r\n";
   std::string rows;
   for (int i = 0; rows.size() < 200 * 1024; ++i) {
@@ -572,7 +612,170 @@ TEST_F(History, AnUploadHasItsOwnLimitAndEveryOtherBodyKeepsTheFormsLimit) {
             "HTTP/1.1 413");
   EXPECT_EQ(post("/save/save", "fname=" + rows, "application/x-www-form-urlencoded").substr(0, 12),
             "HTTP/1.1 413");
+  // Chunked, its length unsaid, and never ended: refused as the limit is
+  // passed.
+  int fd = connect_to(host.port);
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /import/preview HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
+                     multipart + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string chunk(64 * 1024, 'x');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  std::string framed = size + chunk + "\r\n";
+  for (int i = 0; i < 32 && send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) > 0; ++i) {
+  }
+  EXPECT_EQ(read_until_closed(fd, 20).substr(0, 12), "HTTP/1.1 413");
+  close(fd);
+  // Nothing of any upload is left in the host: no descriptor, no mapping.
+  EXPECT_TRUE(comes_to(host.pid, spool, 0));
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+}
+
+// An upload on its way is in a file of the temporary folder, not in the
+// host's memory, and holds no worker; one that stops coming is cut at the
+// body's deadline (10 s), and its file goes with it.
+TEST_F(History, AnUploadIsSpooledToAFileThatGoesWithTheCallOrWithASlowUploader) {
+  const std::string spool = spool_folder();
+  host_process host = start_host({"--threads", "1", "--temp-dir", spool});
+  std::string body = upload("fname,lname,address,city\r\nNEW,ONE,A ROAD,PUNE\r\n");
+  std::string head = "POST /import/preview HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                     "multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  auto begin = [&](size_t part) {
+    int fd = connect_to(host.port);
+    std::string first = head + body.substr(0, part);
+    send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  int slow = begin(body.size() / 2);
+  int finishing = begin(body.size() / 2);
+  ASSERT_TRUE(comes_to(host.pid, spool, 2));  // one file each, open
+  // The one worker still answers others.
+  std::string search = http_exchange(host.port, "GET /history/recent HTTP/1.1\r\nHost: localhost\r\n\r\n", 5);
+  EXPECT_EQ(search.substr(8, 7), " 200 OK");
+  std::string rest = body.substr(body.size() / 2);
+  send(finishing, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string got = read_until_closed(finishing, 20);
+  close(finishing);
+  EXPECT_NE(got.find("<strong>1</strong> new member<"), std::string::npos) << got.substr(0, 400);
+  EXPECT_TRUE(comes_to(host.pid, spool, 1));  // unmapped and closed after the call
+  // The slow one is cut, unanswered.
+  EXPECT_EQ(read_until_closed(slow, 20), "");
+  close(slow);
+  EXPECT_TRUE(comes_to(host.pid, spool, 0));
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+}
+
+// A file of 30,000 rows through the host (its body spooled and mapped, its
+// rows read and written a lot at a time): 20,000 new members, half of them
+// without a code (given the next free ones, as the insert gives them),
+// 5,000 on record that differ, 5,000 on record as they are and 3 rows
+// refused; loaded as one change set, then undone by one undo. The store
+// failing in the middle of the Load, and of the undo, writes nothing; an
+// undo over a later change of one member is refused, naming it.
+TEST_F(History, AFileOfThirtyThousandRowsIsPreviewedLoadedAndUndoneThroughTheHost) {
+  // 10,000 on record, one of them with the highest "M" code.
+  run_sql("DELETE FROM batch1");
+  run_sql("INSERT INTO batch1 (code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,"
+          "phoneo,email,project) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < 10000) SELECT CASE WHEN i = 7 THEN 'M0100' ELSE 'R' || i END, '2000', 'JAN', "
+          "'MORNING', 'F' || i, 'M', 'ON' || i, i || ' ROAD', 'PUNE', '411001', '20' || i, 'N.A', "
+          "'M' || i || '@X.ORG', 'BHEL' FROM n");
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  const std::string before = elsewhere(
+      "SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || city || phoner)) "
+      "FROM batch1;");
+  std::string csv = "code,byear,bmonth,btime,fname,mname,lname,address,city,pin,phoner,phoneo,"
+                    "email,project\n";
+  for (int i = 1; i <= 10000; ++i) {
+    std::string n = std::to_string(i);
+    std::string code = i == 7 ? "M0100" : "R" + n;
+    csv += code + ",2000,JAN,MORNING,F" + n + ",M,ON" + n + "," + n + " ROAD," +
+           (i % 2 ? "GOA" : "PUNE") + ",411001,20" + n + ",N.A,M" + n + "@X.ORG,BHEL\n";
+  }
+  for (int i = 1; i <= 20000; ++i) {
+    std::string n = std::to_string(i);
+    csv += (i % 2 ? "" : "N" + n) + ",,,,new" + n + ",,member" + n + "," + n + " lane,pune,,,,,\n";
+  }
+  csv += ",,,,NO,,CITY,1 ROAD,\n,,,,SHORT\nR1,2000,JAN,MORNING,F1,M,ON1,1 ROAD,GOA,411001,201,"
+         "N.A,M1@X.ORG,BHEL\n";
+  // A load writes nothing back until it ends: under the sanitizers, whose
+  // every allocation costs a stack walk, that takes longer than the
+  // default 60 s of a silent plug-in.
+  host_process host = start_host({"--plugin-seconds", "600"});
+  auto post = [&](const std::string &path, const std::string &body, const std::string &type) {
+    return http_exchange(host.port, "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n"
+                                    "Content-Type: " + type + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body, 600);
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string preview = post("/import/preview", upload(csv), "multipart/form-data; boundary=XyZ");
+  ASSERT_NE(preview.find(" 200 OK"), std::string::npos) << preview.substr(0, 400);
+  for (const char *count : {"<strong>20000</strong> new members",
+                            "<strong>5000</strong> members on record whose values differ",
+                            "<strong>5000</strong> members on record as they are",
+                            "<strong>3</strong> rows that cannot be taken",
+                            "4950 more not listed", "19900 more not listed"}) {
+    EXPECT_NE(preview.find(count), std::string::npos) << count;
+  }
+  size_t value = preview.find("name=\"file\" value=\"");
+  ASSERT_NE(value, std::string::npos);
+  value += std::string("name=\"file\" value=\"").size();
+  std::string token = preview.substr(value, preview.find('"', value) - value);
+  // The store failing in the middle of the Load (at a new member's row of
+  // the 76th lot): the store-failure page, nothing of it written.
+  run_sql(refuse_statement("INSERT", "batch1", "NEW.fname = 'NEW15001'"));
+  std::string failed = post("/import/load", "file=" + token + "&onrecord=update", form);
+  EXPECT_NE(failed.find(" 503 "), std::string::npos) << failed.substr(0, 300);
+  EXPECT_EQ(failed.find("Loaded"), std::string::npos);
+  run_sql(drop_refuse());
+  EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || "
+                      "city || phoner)) FROM batch1;"),
+            before);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
+  std::string loaded = post("/import/load", "file=" + token + "&onrecord=update", form);
+  EXPECT_NE(loaded.find("25000 records were written as one change: 20000 new, 5000 updated"),
+            std::string::npos) << loaded.substr(0, 2000);
+  EXPECT_EQ(query("SELECT COUNT(*), SUM(CASE WHEN city = 'GOA' THEN 1 ELSE 0 END) FROM batch1;"),
+            std::vector<std::string>{"30000|5000"});
+  // The blank codes are the next free ones after M0100, one each.
+  EXPECT_EQ(query("SELECT COUNT(DISTINCT code), MIN(code), MAX(code) FROM batch1 WHERE fname LIKE "
+                  "'NEW%' AND code LIKE 'M%';"),
+            std::vector<std::string>{"10000|M0101|M9999"});
+  EXPECT_EQ(query("SELECT code FROM batch1 WHERE fname = 'NEW19999';"),
+            std::vector<std::string>{"M10100"});
+  EXPECT_EQ(query("SELECT mname, phoneo, address FROM batch1 WHERE fname = 'NEW2';"),
+            std::vector<std::string>{". .|N.A|2 LANE"});
+  EXPECT_EQ(query("SELECT kind, (SELECT COUNT(*) FROM history_entry) FROM history_set;"),
+            std::vector<std::string>{"import|25000"});
+  // One undo, through the host, takes all of it back.
+  std::string set = last_set();
+  std::string asked = post("/history/undo", "set=" + set, form);
+  EXPECT_NE(asked.find("; 25000 records.</p>"), std::string::npos) << asked.substr(0, 2000);
+  // The store failing in the middle of the undo: nothing of it written.
+  run_sql(refuse_statement("DELETE", "batch1", "OLD.fname = 'NEW15001'"));
+  std::string refused = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  EXPECT_NE(refused.find(" 503 "), std::string::npos) << refused.substr(0, 300);
+  run_sql(drop_refuse());
+  EXPECT_EQ(query("SELECT COUNT(*), (SELECT COUNT(*) FROM history_set) FROM batch1;"),
+            std::vector<std::string>{"30000|1"});
+  // A new member changed since: the undo is refused and names it.
+  run_sql("UPDATE batch1 SET city = 'GOA' WHERE fname = 'NEW15001'");
+  refused = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  EXPECT_NE(refused.find(" 409 "), std::string::npos) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Nothing was undone: a member was changed"), std::string::npos);
+  EXPECT_NE(refused.find("<h2>NEW15001 MEMBER15001</h2>"), std::string::npos)
+      << refused.substr(0, 3000);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM batch1;"), std::vector<std::string>{"30000"});
+  run_sql("UPDATE batch1 SET city = 'PUNE' WHERE fname = 'NEW15001'");
+  std::string undone = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  EXPECT_NE(undone.find("is undone"), std::string::npos) << undone.substr(0, 2000);
+  EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(LENGTH(code || fname || mname || lname || address || "
+                      "city || phoner)) FROM batch1;"),
+            before);
 }
 
 TEST_F(History, AFileThatCannotBeReadLoadsNothing) {

@@ -649,6 +649,152 @@ TEST_F(ConcurrentRestarts, CallsThroughPgBouncer) {
   survive([] {}, true, "bouncer, nothing restarted");
 }
 
+// What the table and the history hold of the import's members: those on
+// record, the entries of import sets, of undo sets, and those sets.
+std::string imported_state() {
+  return g_cluster.psql(
+      ini_value("Database"),
+      "SELECT (SELECT COUNT(*) FROM batch1 WHERE fname LIKE 'IMP%') || '|' || (SELECT COUNT(*) "
+      "FROM history_entry e JOIN history_set s ON s.id = e.set_id WHERE s.kind = 'import') || "
+      "'|' || (SELECT COUNT(*) FROM history_entry e JOIN history_set s ON s.id = e.set_id WHERE "
+      "s.kind = 'undo') || '|' || (SELECT COUNT(*) FROM history_set WHERE kind IN ('import', "
+      "'undo'))");
+}
+
+// Runs `request` on the host in a thread; once a statement matching `like`
+// is under way in a transaction, `disturb` runs. The reply.
+std::string disturbed(int port, const std::string &request, const std::string &like,
+                      const std::function<void()> &disturb) {
+  std::string reply;
+  std::thread call([&] { reply = http_exchange(port, request, 600); });
+  bool seen = false;
+  for (int i = 0; i < 1500 && !seen; ++i) {
+    seen = g_cluster.psql("postgres", "SELECT COUNT(*) FROM pg_stat_activity WHERE state IN "
+                                      "('active', 'idle in transaction') AND query LIKE '" +
+                                          like + "'") != "0\n";
+    if (!seen) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(seen) << "the statement never came: " << like;
+  disturb();
+  call.join();
+  return reply;
+}
+
+// While 16 clients search, update and insert, a Load of 10,000 members and
+// its undo meet the server stopped past the call's wait, restarted, and
+// their backend terminated, each in the middle of their transaction: each
+// is whole or not at all, its page says which (the store-failure page,
+// never "Loaded" for what was not kept), and the history agrees with the
+// table.
+TEST_F(ConcurrentRestarts, AnImportAndItsUndoUnderLoadAreWholeOrNothing) {
+  ASSERT_FALSE(use_test_data_source("Timeout = 2500\n").empty());
+  std::vector<member_record> start;
+  for (int k = 0; k < kMembers; ++k) start.push_back(member(k, "V0"));
+  set_members(start);
+  // A load writes nothing back until it ends, which under ThreadSanitizer
+  // takes longer than the default 60 s of a silent plug-in.
+  host_process host = start_host({"--threads", "8", "--loops", "2", "--plugin-seconds", "600"});
+  ASSERT_GT(host.port, 0);
+  load clients;
+  clients.start(host.port, kClients);
+  std::string csv = "fname,lname,address,city\n";
+  for (int i = 0; i < 10000; ++i) csv += "IMP" + std::to_string(i) + ",L,1 ROAD,PUNE\n";
+  std::string file = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                     "filename=\"m.csv\"\r\n\r\n" + csv + "\r\n--XyZ--\r\n";
+  auto post = [](const std::string &path, const std::string &body, const std::string &type) {
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  auto preview = [&] {
+    std::string page = http_exchange(
+        host.port, post("/import/preview", file, "multipart/form-data; boundary=XyZ"), 600);
+    const std::string mark = "name=\"file\" value=\"";
+    size_t at = page.find(mark);
+    EXPECT_NE(at, std::string::npos) << page.substr(0, 500);
+    if (at == std::string::npos) return std::string();
+    at += mark.size();
+    return post("/import/load", "file=" + page.substr(at, page.find('"', at) - at), form);
+  };
+  const std::string inserting = "INSERT INTO batch1%),(%";
+  const std::string deleting = "DELETE FROM batch1 WHERE%";
+  auto loaded = [](const std::string &reply) {
+    return reply.find("10000 records were written as one change") != std::string::npos;
+  };
+  auto unavailable = [](const std::string &reply) {
+    return reply.rfind("HTTP/1.0 503 ", 0) == 0 && reply.find("Loaded") == std::string::npos &&
+           reply.find("is undone") == std::string::npos;
+  };
+
+  // 1. Away for longer than a statement may wait: the store-failure page,
+  // nothing kept.
+  std::string load = preview();
+  std::string reply = disturbed(host.port, load, inserting, [] {
+    g_cluster.stop_server();
+    usleep(4 * 1000 * 1000);
+    g_cluster.start_server();
+  });
+  EXPECT_TRUE(unavailable(reply)) << reply.substr(0, 500);
+  EXPECT_EQ(imported_state(), "0|0|0|0\n");
+
+  // 2. Restarted, then a backend terminated: the transaction runs again
+  // whole on a new connection, or is the store-failure page; never half.
+  int sets = 0;
+  for (auto disturb : std::vector<std::function<void()>>{
+           [] { g_cluster.restart("fast"); },
+           [this] { end_backends(); }}) {
+    reply = disturbed(host.port, load, inserting, disturb);
+    std::string state = imported_state();
+    std::printf("a Load disturbed: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+    if (loaded(reply)) {
+      EXPECT_EQ(state, "10000|10000|0|1\n") << reply.substr(0, 500);
+      sets = 1;
+      break;
+    }
+    EXPECT_TRUE(unavailable(reply)) << reply.substr(0, 500);
+    EXPECT_EQ(state, "0|0|0|0\n");
+  }
+  if (sets == 0) {
+    reply = http_exchange(host.port, load, 600);
+    ASSERT_TRUE(loaded(reply)) << reply.substr(0, 500);
+  }
+  std::string set = g_cluster.psql(ini_value("Database"),
+                                   "SELECT MAX(id) FROM history_set WHERE kind = 'import'");
+  set.pop_back();
+
+  // 3. Its undo, likewise.
+  std::string undo = post("/history/undo", "set=" + set + "&confirm=yes", form);
+  bool undone = false;
+  for (auto disturb : std::vector<std::function<void()>>{
+           [this] { end_backends(); },
+           [] { g_cluster.restart("immediate"); }}) {
+    reply = disturbed(host.port, undo, deleting, disturb);
+    std::string state = imported_state();
+    std::printf("an undo disturbed: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+    if (reply.find("is undone") != std::string::npos) {
+      EXPECT_EQ(state, "0|10000|10000|2\n") << reply.substr(0, 500);
+      undone = true;
+      break;
+    }
+    EXPECT_TRUE(unavailable(reply)) << reply.substr(0, 500);
+    EXPECT_EQ(state, "10000|10000|0|1\n");
+  }
+  if (!undone) {
+    reply = http_exchange(host.port, undo, 600);
+    EXPECT_NE(reply.find("is undone"), std::string::npos) << reply.substr(0, 500);
+    EXPECT_EQ(imported_state(), "0|10000|10000|2\n");
+  }
+  clients.stop();
+  int wrong = 0, dropped = 0;
+  for (const sample &s : clients.samples) {
+    wrong += s.result == outcome::wrong;
+    dropped += s.result == outcome::dropped;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(stop_within(host, 30), 0) << summary(read_file(host.error_log));
+}
+
 // Behind PgBouncer psqlODBC puts each value into the statement it sends
 // (UseServerSidePrepare = 0): quotes, backslashes and semicolons arrive as
 // typed, and nothing of a value is run.
