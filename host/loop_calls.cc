@@ -87,6 +87,12 @@ bool loop_calls::in_call(int index) const {
   return loops_[static_cast<size_t>(index)]->calls.load() % 2 == 1;
 }
 
+unsigned long loop_calls::calls() const {
+  unsigned long all = 0;
+  for (auto &l : loops_) all += l->calls.load() / 2;
+  return all;
+}
+
 void loop_calls::begin(int index) {
   one_loop &l = *loops_[static_cast<size_t>(index)];
   t_running = nullptr;
@@ -126,6 +132,7 @@ void loop_calls::watch() {
         // The same call as at the last look: the loop's other work goes on
         // without it.
         l->covered = now;
+        ++covered_;
         {
           std::lock_guard<std::mutex> cover(l->lock);
           l->cover = now;

@@ -58,6 +58,11 @@ class loop_calls {
   // which does not wait for one that is stuck).
   bool in_call(int index) const;
 
+  // Calls run on the loops so far, and how many of them the stand-bys
+  // covered (for the log at the stop).
+  unsigned long calls() const;
+  unsigned long covered() const { return covered_.load(); }
+
  private:
   struct one_loop;
   void begin(int index);
@@ -69,6 +74,7 @@ class loop_calls {
   std::mutex watch_lock_;
   std::condition_variable watch_wake_;
   std::atomic<bool> parked_{false};  // the watchdog sleeps until a call begins
+  std::atomic<unsigned long> covered_{0};
   bool stopping_ = false;            // under watch_lock_
   std::thread watchdog_;
 };

@@ -207,6 +207,10 @@ int run_server(const server_options &options, const std::map<std::string, route>
     std::fflush(nullptr);
     _exit(0);
   }
+  if (calls != nullptr) {
+    std::fprintf(stderr, "hostd: %lu calls ran on their loops; the stand-by took the loop during %lu\n",
+                 calls->calls(), calls->covered());
+  }
   calls.reset();  // its threads end here
   // Only this thread is left. Once the signal set is gone its signals take
   // their default action again, so a stop repeated now (a supervisor sending
