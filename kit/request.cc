@@ -317,13 +317,17 @@ int archive_page(const std::string &path, const std::string &page) {
     return drop_spare(spare, true);
   }
 
-  std::lock_guard<std::mutex> hold(place.lock);
   // The new page takes the archive's name; the old archive takes the
-  // spare's and is written over next time.
+  // spare's and is written over next time. The exchange is not under the
+  // lock: the kernel orders the folder's renames itself, and every use of
+  // `place` checks the inode it names.
   bool exchanged =
       renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
   // No archive yet (or no exchange on this file system): a plain rename.
   if (!exchanged && rename(spare.name.c_str(), path.c_str()) != 0) return drop_spare(spare, true);
+  struct stat old;
+  bool looked = exchanged && stat(spare.name.c_str(), &old) == 0;
+  std::lock_guard<std::mutex> hold(place.lock);
   int next = -1;
   off_t next_size = 0;
   if (exchanged) {
@@ -331,9 +335,7 @@ int archive_page(const std::string &path, const std::string &page) {
     // over (it is held already); one that another host placed is opened
     // and held, before the new one is let go, so that a starting host
     // never finds it unheld.
-    struct stat old;
-    if (place.fd >= 0 && stat(spare.name.c_str(), &old) == 0 && old.st_dev == place.device &&
-        old.st_ino == place.inode) {
+    if (place.fd >= 0 && looked && old.st_dev == place.device && old.st_ino == place.inode) {
       next = place.fd;
       next_size = place.size;
       place.fd = -1;
@@ -346,7 +348,7 @@ int archive_page(const std::string &path, const std::string &page) {
       next_size = next >= 0 ? old.st_size : 0;
     }
   }
-  if (place.fd >= 0) close(place.fd);  // no longer in place: another host's now
+  if (place.fd >= 0) close(place.fd);  // no longer in place (or not known to be)
   place.fd = spare.fd;
   place.device = written.st_dev;
   place.inode = written.st_ino;
