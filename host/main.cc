@@ -53,7 +53,8 @@ std::string usage_text() {
          "                 off, half of the cores; the cores this process may run on)\n"
          "  --loop-calls on|off  whether a loop runs a search itself rather than hand it\n"
          "                 to a worker; a call that takes longer than about 1 ms has\n"
-         "                 the loop's other clients served by a stand-by (default on)\n"
+         "                 the loop's other clients served by a stand-by (default: on\n"
+         "                 where BATCH is SQLite, off for a database server)\n"
          "  --listen ADDR  address to listen on (default 127.0.0.1), or unix:PATH for a\n"
          "                 Unix socket made with mode 0660\n"
          "  --socket-group NAME  the Unix socket's group (default: the host's own)\n"
@@ -131,7 +132,7 @@ std::string real(const std::string &path) {
 struct command_line {
   server_options options;
   std::string root, plugins;
-  bool threads_set = false, loops_set = false, temp_set = false;
+  bool threads_set = false, loops_set = false, temp_set = false, loop_calls_set = false;
 };
 
 // One option and its value into `line`: 0, or 2 when the flag is unknown
@@ -160,6 +161,7 @@ int take_option(const std::string &flag, const char *value, command_line *line) 
     line->loops_set = true;
   } else if (flag == "--loop-calls" && (std::string(value) == "on" || std::string(value) == "off")) {
     options.loop_calls = std::string(value) == "on";
+    line->loop_calls_set = true;
   } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
     options.queue = static_cast<size_t>(number);
   } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
@@ -288,7 +290,6 @@ int main(int argc, char **argv) {
     if (int status = take_option(flag, argv[++i], &line)) return status == 2 ? usage() : status;
   }
   if (line.root.empty() || line.plugins.empty()) return usage();
-  fit_cores(&line);
   server_options &options = line.options;
   std::string plugin_folder = real(line.plugins);
   if (plugin_folder.empty()) {
@@ -309,10 +310,16 @@ int main(int argc, char **argv) {
   prepare_process(&options);
   auto routes = load_routes(plugin_folder);
   for (const auto &route : routes) std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
-  std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores\n", options.loops,
-               options.threads, options.cores);
   std::string source = describe_data_source(5);
   bool reached = source.rfind("cannot connect", 0) != 0;
   std::fprintf(stderr, "hostd: BATCH: %s%s\n", source.c_str(), reached ? "" : "; serving anyway");
+  // A search on the embedded SQLite runs on the CPU from start to end; on a
+  // database server its loop would sit out each round trip, so there the
+  // calls go to the workers unless told otherwise.
+  if (!line.loop_calls_set) options.loop_calls = source.find(", SQLite ") != std::string::npos;
+  fit_cores(&line);
+  std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores%s\n", options.loops,
+               options.threads, options.cores,
+               options.loop_calls ? "; searches run on their loops" : "");
   return run_server(options, routes);
 }

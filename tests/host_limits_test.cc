@@ -532,11 +532,12 @@ TEST_F(HostLimits, ALoopRunCallThatHangsHoldsNoneOfItsLoopsOtherClients) {
 }
 
 TEST_F(HostLimits, ConcurrentLoopRunCallsLargeSmallAndHangingAllComeWhole) {
-  // Two loops and two workers; pages larger than the socket between a
+  // Two loops and four workers; pages larger than the socket between a
   // plug-in and the host (the loop's own call then waits on the loop, which
   // its stand-by runs), small ones, and two calls that hang until the rest
-  // have come.
-  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "2", "--threads", "2"});
+  // have come. A call that comes while its loop's stand-by runs goes to a
+  // worker: two are left beside the hanging calls, wherever those run.
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "2", "--threads", "4"});
   std::string hold = test_folder() + "/hold";
   std::vector<std::string> held(2);
   std::vector<std::thread> hung;
