@@ -41,15 +41,20 @@ std::string usage_text() {
          "             [--listen ADDR|unix:PATH] [--socket-group NAME] [--queue N]\n"
          "             [--wait-seconds N] [--reply-seconds N] [--plugin-seconds N]\n"
          "             [--reply-buffer KIB] [--reply-memory MIB] [--temp-dir DIR]\n"
-         "             [--upload-limit MIB]\n"
+         "             [--upload-limit MIB] [--loop-calls on|off]\n"
          "             [--trust-proxy ADDR|unix] [--server-name NAME]...\n"
          "  --port N       TCP port (0: any free one, printed at start)\n"
          "  --root DIR     the site root; DIR/project/htdocs is served\n"
          "  --plugins DIR  the folder of " + plugins + "\n"
-         "  --threads N    workers for plug-in calls (default: cores less loops, at least 2)\n"
-         "  --loops N      event loops reading requests and serving files\n"
-         "                 (default: half of the cores, at least 2; the cores this\n"
-         "                 process may run on)\n"
+         "  --threads N    workers for plug-in calls (default: half of the cores, at\n"
+         "                 least 2; with --loop-calls off, the cores less the loops)\n"
+         "  --loops N      event loops reading requests, serving files and running\n"
+         "                 searches (default: one a core, at least 2; with --loop-calls\n"
+         "                 off, half of the cores; the cores this process may run on)\n"
+         "  --loop-calls on|off  whether a loop runs a search itself rather than hand it\n"
+         "                 to a worker; a call that takes longer than about 1 ms has\n"
+         "                 the loop's other clients served by a stand-by (default: on\n"
+         "                 where BATCH is SQLite, off for a database server)\n"
          "  --listen ADDR  address to listen on (default 127.0.0.1), or unix:PATH for a\n"
          "                 Unix socket made with mode 0660\n"
          "  --socket-group NAME  the Unix socket's group (default: the host's own)\n"
@@ -130,7 +135,7 @@ std::string real(const std::string &path) {
 struct command_line {
   server_options options;
   std::string root, plugins;
-  bool threads_set = false, loops_set = false, temp_set = false;
+  bool threads_set = false, loops_set = false, temp_set = false, loop_calls_set = false;
 };
 
 // One option and its value into `line`: 0, or 2 when the flag is unknown
@@ -157,6 +162,9 @@ int take_option(const std::string &flag, const char *value, command_line *line) 
   } else if (flag == "--loops" && to_number(value, 1, 64, &number)) {
     options.loops = static_cast<int>(number);
     line->loops_set = true;
+  } else if (flag == "--loop-calls" && (std::string(value) == "on" || std::string(value) == "off")) {
+    options.loop_calls = std::string(value) == "on";
+    line->loop_calls_set = true;
   } else if (flag == "--queue" && to_number(value, 1, 1 << 20, &number)) {
     options.queue = static_cast<size_t>(number);
   } else if (flag == "--reply-buffer" && to_number(value, 4, 1 << 20, &number)) {
@@ -195,12 +203,17 @@ int take_option(const std::string &flag, const char *value, command_line *line) 
 // measured best for searches: each call also costs its loop about half of
 // what it costs its worker, and workers beyond that only queue on the driver
 // manager's process-wide handle lock.
+//
+// Where the loops run the searches themselves (--loop-calls), a search
+// costs one thread, not two: a loop for each core, and the workers, for
+// every other call, as before.
 void fit_cores(command_line *line) {
   server_options &options = line->options;
   int cores = usable_cores();
   options.cores = cores;
-  if (!line->loops_set) options.loops = std::max(2, cores / 2);
-  if (!line->threads_set) options.threads = std::max(2, cores - options.loops);
+  if (!line->loops_set) options.loops = std::max(2, options.loop_calls ? cores : cores / 2);
+  int beside = options.loop_calls ? cores / 2 : options.loops;
+  if (!line->threads_set) options.threads = std::max(2, cores - beside);
 }
 
 // The addresses to listen on and to trust; 0, or the exit status.
@@ -280,7 +293,6 @@ int main(int argc, char **argv) {
     if (int status = take_option(flag, argv[++i], &line)) return status == 2 ? usage() : status;
   }
   if (line.root.empty() || line.plugins.empty()) return usage();
-  fit_cores(&line);
   server_options &options = line.options;
   std::string plugin_folder = real(line.plugins);
   if (plugin_folder.empty()) {
@@ -301,10 +313,16 @@ int main(int argc, char **argv) {
   prepare_process(&options);
   auto routes = load_routes(plugin_folder);
   for (const auto &route : routes) std::fprintf(stderr, "hostd: %s\n", route.first.c_str());
-  std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores\n", options.loops,
-               options.threads, options.cores);
   std::string source = describe_data_source(5);
   bool reached = source.rfind("cannot connect", 0) != 0;
   std::fprintf(stderr, "hostd: BATCH: %s%s\n", source.c_str(), reached ? "" : "; serving anyway");
+  // A search on the embedded SQLite runs on the CPU from start to end; on a
+  // database server its loop would sit out each round trip, so there the
+  // calls go to the workers unless told otherwise.
+  if (!line.loop_calls_set) options.loop_calls = source.find(", SQLite ") != std::string::npos;
+  fit_cores(&line);
+  std::fprintf(stderr, "hostd: %d loops and %d workers on %d cores%s\n", options.loops,
+               options.threads, options.cores,
+               options.loop_calls ? "; searches run on their loops" : "");
   return run_server(options, routes);
 }

@@ -7,8 +7,9 @@
 
 // A new plug-in is one more line here (and its target in CMakeLists.txt).
 const route_row kRoutes[] = {
-    {"lookup1", "select1", route_kind::read},
-    {"lookup2", "select2", route_kind::read},
+    // The searches: a few rows in well under a millisecond, mostly.
+    {"lookup1", "select1", route_kind::read, nullptr, false, true},
+    {"lookup2", "select2", route_kind::read, nullptr, false, true},
     {"update", "update", route_kind::write},
     {"insert", "insert", route_kind::write},
     {"browse", "browse", route_kind::read},
@@ -63,7 +64,8 @@ std::map<std::string, route> load_routes(const std::string &folder) {
       std::fprintf(stderr, "hostd: %s has no entry %s\n", path.c_str(), row.entry);
       continue;
     }
-    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind, tell_caller, row.upload};
+    routes[url] = route{reinterpret_cast<plugin_entry>(entry), row.kind, tell_caller, row.upload,
+                       row.quick};
   }
   return routes;
 }

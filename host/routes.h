@@ -20,6 +20,9 @@ struct route_row {
   const char *library = nullptr;
   // A file upload: its body may be as long as --upload-limit.
   bool upload = false;
+  // Known to be quick (a search of a few rows): a loop may run it itself
+  // (see loop_calls.h).
+  bool quick = false;
 };
 
 // Every entry the host knows, in the order --help names them.
@@ -37,6 +40,7 @@ struct route {
   // folder has none (a plug-in that uses no store).
   caller_setter tell_caller = nullptr;
   bool upload = false;
+  bool quick = false;
 };
 
 // Loads each plug-in of kRoutes from `folder`, those that are there, and

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/listeners.h"
+#include "host/loop_calls.h"
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
@@ -27,6 +28,7 @@ class worker_pool {
   worker_pool(host_state &host, int count) : running_(count) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, &host] {
+        pthread_setname_np(pthread_self(), "worker");
         job_queue::worker_slot slot;
         while (std::optional<call_job> job = host.queue.pop(slot)) run_job(*job);
         std::lock_guard<std::mutex> hold(lock_);
@@ -112,14 +114,58 @@ class stopper {
   asio::steady_timer idle_, drain_;
 };
 
-// Runs every loop, loop 0 on this thread, until each has ended.
-void run_loops(std::vector<std::unique_ptr<loop>> &loops) {
+// Runs every loop on a thread of its own until each has ended, or has been
+// stopped while its thread is inside a call (stuck in a driver, say: the
+// stop does not wait for it, as for a worker). True when every loop's
+// thread returned (then they are joined); otherwise they are let go.
+bool run_loops(std::vector<std::unique_ptr<loop>> &loops, loop_calls *calls) {
+  // Shared with the threads: a thread let go may return after this has.
+  struct ends {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<bool> done;
+  };
+  auto state = std::make_shared<ends>();
+  state->done.assign(loops.size(), false);
   std::vector<std::thread> runners;
-  for (size_t i = 1; i < loops.size(); ++i) {
-    runners.emplace_back([&loops, i] { loops[i]->context.run(); });
+  for (size_t i = 0; i < loops.size(); ++i) {
+    asio::io_context *context = &loops[i]->context;
+    runners.emplace_back([state, calls, context, i] {
+      pthread_setname_np(pthread_self(), ("loop " + std::to_string(i)).c_str());
+      if (calls != nullptr) {
+        calls->run(static_cast<int>(i));
+      } else {
+        context->run();
+      }
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->done[i] = true;
+      state->ended.notify_all();
+    });
   }
-  loops[0]->context.run();
-  for (auto &runner : runners) runner.join();
+  auto over = [&](bool *all_returned) {
+    *all_returned = true;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (state->done[i]) continue;
+      *all_returned = false;
+      bool stuck = calls != nullptr && loops[i]->context.stopped() && calls->in_call(static_cast<int>(i));
+      if (!stuck) return false;
+    }
+    return true;
+  };
+  bool returned = false;
+  {
+    std::unique_lock<std::mutex> hold(state->lock);
+    // A loop's thread in a stuck call never says so: looked at now and then.
+    while (!over(&returned)) state->ended.wait_for(hold, std::chrono::milliseconds(50));
+  }
+  for (auto &runner : runners) {
+    if (returned) {
+      runner.join();
+    } else {
+      runner.detach();
+    }
+  }
+  return returned;
 }
 
 }  // namespace
@@ -137,22 +183,35 @@ int run_server(const server_options &options, const std::map<std::string, route>
     host.names.port = std::atoi(where.c_str() + where.rfind(':') + 1);
   }
   worker_pool workers(host, options.threads);
+  std::unique_ptr<loop_calls> calls;
+  if (options.loop_calls) {
+    std::vector<asio::io_context *> contexts;
+    for (auto &l : loops) contexts.push_back(&l->context);
+    calls = std::make_unique<loop_calls>(contexts);
+    host.calls = calls.get();
+  }
   for (auto &l : loops) accept_next(host, *l);
   stopper stop(host, loops);
   std::fprintf(stderr, "hostd: listening on %s\n", where.c_str());
-  run_loops(loops);
+  bool loops_returned = run_loops(loops, calls.get());
   host.spills.stop();
   host.queue.close();
   bool returned = workers.wait(std::chrono::seconds(std::max(1, options.reply_seconds)));
   if (where.compare(0, 5, "unix:") == 0) unlink(where.c_str() + 5);
-  if (!returned) {
+  if (!returned || !loops_returned) {
     // Every client has its answer; a worker still inside a driver call
     // (a statement waiting on a lock) must not keep the host from ending.
     // Its connection is the database server's to clean up.
-    std::fprintf(stderr, "hostd: a worker is still inside a plug-in call; stopping without it\n");
+    std::fprintf(stderr, "hostd: a %s is still inside a plug-in call; stopping without it\n",
+                 loops_returned ? "worker" : "loop");
     std::fflush(nullptr);
     _exit(0);
   }
+  if (calls != nullptr) {
+    std::fprintf(stderr, "hostd: %lu calls ran on their loops; the stand-by took the loop during %lu\n",
+                 calls->calls(), calls->covered());
+  }
+  calls.reset();  // its threads end here
   // Only this thread is left. Once the signal set is gone its signals take
   // their default action again, so a stop repeated now (a supervisor sending
   // SIGTERM twice) would turn this clean exit into a killed process.

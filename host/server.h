@@ -21,6 +21,7 @@ struct server_options {
   int cores = 2;              // the cores this process may run on
   int loops = 2;              // event loops, each with its own listening socket
   int threads = 4;            // workers for plug-in entries
+  bool loop_calls = true;     // quick entries may run on their loop (see loop_calls.h)
   size_t queue = 1024;        // connections held at once
   int read_seconds = 10;      // for the header, then again for the body
   int crowded_read_seconds = 1;  // for the header when the host is nearly full

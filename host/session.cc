@@ -545,13 +545,31 @@ class session : public std::enable_shared_from_this<session> {
         if (ran) self->on_result(result);
       });
     };
-    host_.queue.push(std::move(job));
+    // A quick call runs on this loop's thread, in a handler of its own once
+    // this one has set everything up (its reply is read by the handlers
+    // below, which the loop's stand-by runs if the call takes long).
+    bool here = call.quick && host_.calls != nullptr && host_.calls->here(loop_);
+    if (here) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), job = std::move(job)]() mutable {
+        self->call_here(job);
+      });
+    } else {
+      host_.queue.push(std::move(job));
+    }
 
     phase_ = phase::waiting;
     stream_.socket().native_non_blocking(true);
     arm(session_clock::now() + std::chrono::seconds(host_.options.wait_seconds));
     relay_read();
     listen_to_client();
+  }
+
+  // Runs the call on the loop's own thread; on its stand-by (the loop's
+  // thread is inside a call of another session) it goes to a worker.
+  // Touches nothing of the session but the job, its own.
+  void call_here(call_job &job) {
+    if (!host_.calls->here(loop_)) return host_.queue.push(std::move(job));
+    host_.calls->call(loop_, [&job] { run_job(job); });
   }
 
   // No worker took the call in time: it never runs, the visitor gets a 503.

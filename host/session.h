@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "host/guard.h"
+#include "host/loop_calls.h"
 #include "host/queue.h"
 #include "host/routes.h"
 #include "host/server.h"
@@ -56,6 +57,8 @@ struct host_state {
   std::atomic<long long> trimmed_at{0};         // last malloc_trim, in ms
   std::atomic<bool> trim_pending{false};        // one more is due
   std::vector<std::unique_ptr<idle_list>> idle;  // one per loop
+  // Set before any session when quick calls may run on their loop.
+  loop_calls *calls = nullptr;
 };
 
 // True when the host holds so many connections that it makes room.

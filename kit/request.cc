@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "reqclean/strip.h"
 
@@ -164,6 +165,33 @@ struct spare_file {
 
 thread_local std::map<std::string, spare_file> t_spares;
 
+// What this process last put at one archive path, for every thread: the
+// file stays open here while it is the archive, so that no host's lease
+// check passes on it (none writes it in place) and its inode number stays
+// its own. The thread whose exchange takes it out of place takes it over
+// as its spare, with no open of its own. Every member under `lock`.
+struct placed_file {
+  std::mutex lock;
+  int fd = -1;  // -1: none known
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  std::string bytes;  // the bytes it holds, when its page was short
+  bool bytes_known = false;
+};
+
+// Pages up to this long are remembered as archived (at most twice as many
+// bytes); a longer one is written every time, piece by piece.
+constexpr size_t kRememberedPage = 32 * 1024;
+
+placed_file &placed(const std::string &path) {
+  static std::mutex lock;
+  static std::map<std::string, placed_file> files;  // never shrinks: a few paths
+  std::lock_guard<std::mutex> hold(lock);
+  return files[path];
+}
+
 // Forgets the spare (closing it, and removing its name when `remove`),
 // keeping errno as it was. Returns -1, for the failure it ends.
 int drop_spare(spare_file &spare, bool remove) {
@@ -186,11 +214,10 @@ bool only_ours(int fd) {
 }
 
 // Writes `data` at `offset` of `fd`, whole; false (errno set) otherwise.
-bool write_at(int fd, const std::string &data, off_t offset) {
+bool write_at(int fd, const char *data, size_t size, off_t offset) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(fd, data.data() + done, data.size() - done,
-                       offset + static_cast<off_t>(done));
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return false;
@@ -199,14 +226,14 @@ bool write_at(int fd, const std::string &data, off_t offset) {
   return true;
 }
 
-// Writes the page as stored in the archive (each line feed as CR LF, then
-// "  \r\n") from offset 0 of `fd`, cutting what was there beyond it. It
-// goes through a buffer of 64 KiB, so a large page is never held twice.
-bool write_in_place(int fd, off_t old_size, const std::string &page) {
+// The page as stored in the archive (each line feed as CR LF, then
+// "  \r\n"), handed to `emit` in pieces of about 64 KiB, so that a large
+// page is never held twice. False as soon as `emit` is.
+template <class Emit>
+bool archived_pieces(const std::string &page, Emit &&emit) {
   constexpr size_t kChunk = 1 << 16;
   std::string chunk;
-  chunk.reserve(kChunk + 2);
-  off_t written = 0;
+  chunk.reserve(std::min(page.size() + page.size() / 16, kChunk) + 8);
   for (size_t from = 0; from < page.size();) {
     size_t feed = page.find('\n', from);
     if (feed == std::string::npos) feed = page.size();
@@ -218,15 +245,32 @@ bool write_in_place(int fd, off_t old_size, const std::string &page) {
       ++from;
     }
     if (chunk.size() >= kChunk) {
-      if (!write_at(fd, chunk, written)) return false;
-      written += static_cast<off_t>(chunk.size());
+      if (!emit(chunk)) return false;
       chunk.clear();
     }
   }
   chunk += "  \r\n";
-  if (!write_at(fd, chunk, written)) return false;
-  written += static_cast<off_t>(chunk.size());
+  return emit(chunk);
+}
+
+// Writes `bytes` (the whole archived page) from offset 0 of `fd`, or the
+// page piece by piece when `bytes` is null, cutting what was there beyond
+// it; sets `*size`.
+bool write_in_place(int fd, off_t old_size, const std::string *bytes, const std::string &page,
+                    off_t *size) {
+  off_t written = 0;
+  auto emit = [&](const std::string &piece) {
+    if (!write_at(fd, piece.data(), piece.size(), written)) return false;
+    written += static_cast<off_t>(piece.size());
+    return true;
+  };
+  if (bytes != nullptr ? !emit(*bytes) : !archived_pieces(page, emit)) return false;
+  *size = written;
   return old_size <= written || ftruncate(fd, written) == 0;
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
@@ -236,6 +280,28 @@ int archive_page(const std::string &path, const std::string &page) {
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   spare_file &spare = t_spares[path];
+  placed_file &place = placed(path);
+
+  // A short page is made whole first: when the archive already holds
+  // exactly it (a search asked again), nothing needs to change.
+  std::string whole;
+  bool remembered = page.size() <= kRememberedPage;
+  if (remembered) {
+    archived_pieces(page, [&](const std::string &piece) {
+      whole += piece;
+      return true;
+    });
+    // Looked at before the lock: an exchange of this process since then
+    // has changed `place` too, so a stale look never matches.
+    struct stat now;
+    bool looked = stat(path.c_str(), &now) == 0;
+    std::lock_guard<std::mutex> hold(place.lock);
+    if (looked && place.bytes_known && now.st_dev == place.device && now.st_ino == place.inode &&
+        now.st_size == place.size && same_time(now.st_mtim, place.modified) &&
+        place.bytes == whole) {
+      return 0;
+    }
+  }
 
   // A spare that someone still reads is left to them; a new one is made.
   if (spare.fd >= 0 && !only_ours(spare.fd)) drop_spare(spare, true);
@@ -244,30 +310,56 @@ int archive_page(const std::string &path, const std::string &page) {
     spare.size = 0;
     if (spare.fd < 0) return -1;
   }
-  if (!write_in_place(spare.fd, spare.size, page)) return drop_spare(spare, true);
+  off_t size = 0;
+  struct stat written;
+  if (!write_in_place(spare.fd, spare.size, remembered ? &whole : nullptr, page, &size) ||
+      fstat(spare.fd, &written) != 0) {
+    return drop_spare(spare, true);
+  }
+
   // The new page takes the archive's name; the old archive takes the
-  // spare's and is written over next time.
-  if (renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    // The old archive is held before the new one is let go, so that a
-    // starting host never finds this spare unheld.
-    int next = open(spare.name.c_str(), O_RDWR | O_CLOEXEC);
-    if (next >= 0 && !hold_spare(next)) {
-      close(next);  // a starting host is removing it
-      next = -1;
-    }
-    close(spare.fd);
-    spare.fd = next;
-    struct stat info;
-    spare.size = spare.fd >= 0 && fstat(spare.fd, &info) == 0 ? info.st_size : 0;
-    if (spare.fd < 0) spare.name.clear();
-    return 0;
-  }
+  // spare's and is written over next time. The exchange is not under the
+  // lock: the kernel orders the folder's renames itself, and every use of
+  // `place` checks the inode it names.
+  bool exchanged =
+      renameat2(AT_FDCWD, spare.name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
   // No archive yet (or no exchange on this file system): a plain rename.
-  if (rename(spare.name.c_str(), path.c_str()) == 0) {
-    drop_spare(spare, false);
-    return 0;
+  if (!exchanged && rename(spare.name.c_str(), path.c_str()) != 0) return drop_spare(spare, true);
+  struct stat old;
+  bool looked = exchanged && stat(spare.name.c_str(), &old) == 0;
+  std::lock_guard<std::mutex> hold(place.lock);
+  int next = -1;
+  off_t next_size = 0;
+  if (exchanged) {
+    // The old archive, as the spare: the one this process placed is taken
+    // over (it is held already); one that another host placed is opened
+    // and held, before the new one is let go, so that a starting host
+    // never finds it unheld.
+    if (place.fd >= 0 && looked && old.st_dev == place.device && old.st_ino == place.inode) {
+      next = place.fd;
+      next_size = place.size;
+      place.fd = -1;
+    } else {
+      next = open(spare.name.c_str(), O_RDWR | O_CLOEXEC);
+      if (next >= 0 && (!hold_spare(next) || fstat(next, &old) != 0)) {
+        close(next);  // a starting host is removing it
+        next = -1;
+      }
+      next_size = next >= 0 ? old.st_size : 0;
+    }
   }
-  return drop_spare(spare, true);
+  if (place.fd >= 0) close(place.fd);  // no longer in place (or not known to be)
+  place.fd = spare.fd;
+  place.device = written.st_dev;
+  place.inode = written.st_ino;
+  place.size = size;
+  place.modified = written.st_mtim;
+  place.bytes_known = remembered;
+  place.bytes = remembered ? std::move(whole) : std::string();
+  spare.fd = next;
+  spare.size = next_size;
+  if (spare.fd < 0) spare.name.clear();
+  return 0;
 }
 
 std::string prepared_copy(const char *request) {

@@ -344,7 +344,8 @@ TEST_F(HostFloods, WaitingCallsTakeTurnsByClient) {
   // 1,024 members: each of the flood's searches takes some milliseconds, so
   // that the order in which calls ran shows in the access log.
   for (int i = 0; i < 10; ++i) run_sql("INSERT INTO batch1 SELECT * FROM batch1");
-  host_process host = start_host({"--threads", "1"});
+  // Every call through the workers' queue: a loop would run a search itself.
+  host_process host = start_host({"--threads", "1", "--loop-calls", "off"});
   lock_holder writer("BEGIN IMMEDIATE;");
   // The only worker waits on the store with one client's update; ten more
   // of that client's searches queue, then another client's one.

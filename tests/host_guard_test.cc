@@ -435,7 +435,8 @@ TEST_F(HostGuard, AStartingHostRemovesTheSparesThatNoLivingHostHolds) {
   // it has a name, so this one is nobody's.
   std::ofstream("project/htdocs/.odbc2.html.spare.New001");
 
-  host_process first = start_host({"--threads", "1"});
+  // One loop: its thread runs every search, so one spare is made.
+  host_process first = start_host({"--threads", "1", "--loops", "1"});
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.AbC123"));
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.XyZ789"));
   EXPECT_TRUE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.Held01"));
@@ -496,10 +497,10 @@ TEST_F(HostGuard, LoopsAndWorkersFollowTheCoresTheHostMayUse) {
   sched_setaffinity(0, sizeof mine, &mine);
   EXPECT_NE(read_file(host.error_log).find("2 loops and 2 workers on 2 cores"), std::string::npos)
       << read_file(host.error_log);
-  // The threads: two loops (the first is the main thread), two workers and
-  // the spill writer.
+  // The threads: the main one, two loops and their stand-bys, the
+  // watchdog of the loops' calls, two workers and the spill writer.
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(host.pid) + "/task");
-  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 5);
+  EXPECT_EQ(std::distance(begin(tasks), end(tasks)), 9);
   EXPECT_EQ(status_of(http_exchange(host.port, get("/index.html"), 5)), "HTTP/1.1 200 OK");
 }
 

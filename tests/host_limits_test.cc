@@ -137,7 +137,8 @@ TEST_F(HostLimits, AClientTricklingAfterABadRequestIsDroppedWithinTheDrainCap) {
 }
 
 TEST_F(HostLimits, ACallThatNoWorkerTakesInTimeIsA503) {
-  host_process host = start_host({"--threads", "1", "--wait-seconds", "1"});
+  // Every call through the workers: a loop would run the search itself.
+  host_process host = start_host({"--threads", "1", "--wait-seconds", "1", "--loop-calls", "off"});
   lock_holder writer("BEGIN IMMEDIATE;");
   std::thread stuck([&] { http_exchange(host.port, post_form("/update/update", kUpdate)); });
   usleep(300 * 1000);
@@ -170,7 +171,7 @@ TEST_F(HostLimits, CallsFromEightClientsAtOnceThenTheWaitingWorkerSleeps) {
   // One loop and one worker, so that the worker waits awake between calls
   // even on two cores; calls from eight clients at once, more than it can
   // take awake, so that some queue and some find it asleep.
-  host_process host = start_host({"--loops", "1", "--threads", "1"});
+  host_process host = start_host({"--loops", "1", "--threads", "1", "--loop-calls", "off"});
   std::vector<std::thread> clients;
   std::atomic<int> whole{0};
   for (int c = 0; c < 8; ++c) {
@@ -480,3 +481,105 @@ TEST_F(HostLimits, AStopCutsAStreamStillFlowingWhereTheClientCanTell) {
 }
 
 }  // namespace
+
+// --- searches that a loop runs itself ---------------------------------------
+
+// True once the stand-in has written `path` (within 20 s); its text in `*text`.
+bool written(const std::string &path, std::string *text) {
+  for (int i = 0; i < 400; ++i) {
+    *text = read_file(path);
+    if (*text != "<missing>") return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+TEST_F(HostLimits, ALoopRunCallThatHangsHoldsNoneOfItsLoopsOtherClients) {
+  // One loop, so that every client is that loop's.
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "1", "--threads", "1"});
+  std::string first = test_folder() + "/first", second = test_folder() + "/second";
+  std::string first_reply, second_reply;
+  std::thread hung([&] {
+    first_reply = http_exchange(host.port, get("/lookup1/select1?bytes=7&hold=" + first), 30);
+  });
+  std::string thread;
+  ASSERT_TRUE(written(first + ".begun", &thread));
+  EXPECT_EQ(thread, "loop 0");  // run by the loop itself
+  // While it hangs, the loop still serves files, and the next search goes
+  // to a worker.
+  EXPECT_EQ(reply{http_exchange(host.port, get("/index.html"), 10)}.status_line(), "HTTP/1.1 200 OK");
+  std::thread next([&] {
+    second_reply = http_exchange(host.port, get("/lookup1/select1?bytes=9&hold=" + second), 30);
+  });
+  ASSERT_TRUE(written(second + ".begun", &thread));
+  EXPECT_EQ(thread, "worker");
+  std::ofstream(second).close();
+  next.join();
+  EXPECT_EQ(reply{second_reply}.body(), "0bbbbbbbb");
+  // The first is still held; once let go, its reply comes whole too.
+  EXPECT_FALSE(std::filesystem::exists(first));
+  std::ofstream(first).close();
+  hung.join();
+  EXPECT_EQ(reply{first_reply}.status_line(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(reply{first_reply}.body(), "0bbbbbb");
+  // The loop takes searches itself again.
+  std::string third = test_folder() + "/third";
+  std::ofstream(third).close();
+  EXPECT_EQ(reply{http_exchange(host.port, get("/lookup1/select1?bytes=3&hold=" + third), 10)}.body(),
+            "0bb");
+  ASSERT_TRUE(written(third + ".begun", &thread));
+  EXPECT_EQ(thread, "loop 0");
+}
+
+TEST_F(HostLimits, ConcurrentLoopRunCallsLargeSmallAndHangingAllComeWhole) {
+  // Two loops and four workers; pages larger than the socket between a
+  // plug-in and the host (the loop's own call then waits on the loop, which
+  // its stand-by runs), small ones, and two calls that hang until the rest
+  // have come. A call that comes while its loop's stand-by runs goes to a
+  // worker: two are left beside the hanging calls, wherever those run.
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "2", "--threads", "4"});
+  std::string hold = test_folder() + "/hold";
+  std::vector<std::string> held(2);
+  std::vector<std::thread> hung;
+  for (int i = 0; i < 2; ++i) {
+    hung.emplace_back([&, i] {
+      held[i] = http_exchange(host.port, get("/lookup1/select1?bytes=5&hold=" + hold), 30);
+    });
+  }
+  const size_t sizes[] = {10, 70000, 900000};
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 6; ++i) {
+        size_t bytes = sizes[(c + i) % 3];
+        std::string got = http_exchange(
+            host.port, get("/lookup1/select1?bytes=" + std::to_string(bytes)), 20);
+        if (reply{got}.status_line() == "HTTP/1.0 200 OK" && reply{got}.body().size() == bytes) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(whole.load(), 48);
+  std::ofstream(hold).close();
+  for (std::thread &h : hung) h.join();
+  for (const std::string &got : held) EXPECT_EQ(reply{got}.body(), "0bbbb");
+}
+
+TEST_F(HostLimits, AStopEndsAHostWhoseLoopIsStuckInsideACall) {
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "1", "--wait-seconds", "1",
+                                  "--reply-seconds", "1", "--plugin-seconds", "1"});
+  // Never let go: the client has its 504, the loop's thread stays inside.
+  std::string never = test_folder() + "/never";
+  EXPECT_EQ(reply{http_exchange(host.port, get("/lookup1/select1?hold=" + never), 20)}.status_line(),
+            "HTTP/1.1 504 Gateway Timeout");
+  std::string thread;
+  ASSERT_TRUE(written(never + ".begun", &thread));
+  EXPECT_EQ(thread, "loop 0");
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_NE(read_file(host.error_log).find("a loop is still inside a plug-in call"),
+            std::string::npos)
+      << read_file(host.error_log);
+}

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -311,6 +313,94 @@ TEST_F(ArchivePage, ANewSpareIsHeldBeforeItHasAName) {
   ASSERT_FALSE(g_names_at_lock.empty());
   EXPECT_EQ(g_names_at_lock.front(), 0u);
   EXPECT_EQ(read_file(path), "one  \r\n");
+}
+
+// The archive as a stat sees it: which file, and when it was written.
+std::pair<ino_t, long long> written_at(const std::string &path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return {info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+TEST_F(ArchivePage, APageAlreadyInPlaceIsLeftAsItIsAndAChangedArchiveIsWrittenAgain) {
+  std::string path = folder_ + "/odbc1.html";
+  std::thread([&] {
+    ASSERT_EQ(archive_page(path, "same\n"), 0);
+    auto first = written_at(path);
+    usleep(20 * 1000);  // beyond the file system's clock tick
+    ASSERT_EQ(archive_page(path, "same\n"), 0);
+    EXPECT_EQ(written_at(path), first);  // not written again
+    EXPECT_EQ(read_file(path), "same\r\n  \r\n");
+
+    // Changed from outside: replaced by another file, then written over in
+    // place with as many bytes. Each time the page goes back.
+    std::string other = folder_ + "/other";
+    for (bool in_place : {false, true}) {
+      if (in_place) {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "SAME", 4, 0), 4);
+        close(fd);
+      } else {
+        { std::ofstream(other) << "someone else's"; }
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+      }
+      usleep(20 * 1000);
+      ASSERT_EQ(archive_page(path, "same\n"), 0);
+      EXPECT_EQ(read_file(path), "same\r\n  \r\n") << (in_place ? "in place" : "replaced");
+    }
+  }).join();
+}
+
+TEST_F(ArchivePage, ThreadsTakeOverEachOthersArchiveAsTheirSpare) {
+  // The file one thread put in place becomes the spare of the thread whose
+  // page replaces it: no file is made beyond one spare a thread.
+  std::string path = folder_ + "/odbc1.html";
+  std::mutex turn;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::lock_guard<std::mutex> hold(turn);
+        std::string page = "thread " + std::to_string(t) + " page " + std::to_string(i);
+        ASSERT_EQ(archive_page(path, page), 0);
+        EXPECT_EQ(read_file(path), page + "  \r\n");
+        EXPECT_LE(files(), 4);  // the archive and the three threads' spares
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(files(), 1);
+}
+
+TEST_F(ArchivePage, ConcurrentWritersOfFewPagesAndAReaderSeeOnlyWholePages) {
+  std::string path = folder_ + "/odbc1.html";
+  const std::vector<std::string> pages = {"short", std::string(3000, 'l') + "\nlong",
+                                          std::string(40000, 'h') + "\nhuge"};
+  std::set<std::string> whole;
+  for (const std::string &page : pages) whole.insert(archived(page));
+  std::thread([&] { ASSERT_EQ(archive_page(path, pages[0]), 0); }).join();
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      if (whole.count(read_file(path)) == 0) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) EXPECT_EQ(archive_page(path, pages[(t + i / 7) % 3]), 0);
+    });
+  }
+  for (std::thread &writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // Whatever came last, the next page is what the archive holds; the
+  // spares went with their threads.
+  std::thread([&] { ASSERT_EQ(archive_page(path, pages[1]), 0); }).join();
+  EXPECT_EQ(read_file(path), archived(pages[1]));
+  EXPECT_EQ(files(), 1);
 }
 
 TEST_F(ArchivePage, MissingFolderWritesNothing) {

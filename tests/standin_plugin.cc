@@ -5,9 +5,13 @@
 //                      until `chunks` chunks (0: until a send fails),
 //                      then the last chunk
 //   silent=MS          nothing for MS ms, then a small reply
+//   hold=PATH          writes PATH.begun (the name of the host's thread that
+//                      runs it), then nothing until PATH exists (at most
+//                      60 s: a store that hangs), then the reply of `bytes`
 // With note=PATH (no escapes), it writes there when it ends: "sent N",
 // "failed ERRNO" or "whole", and "at MS" (CLOCK_MONOTONIC).
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +96,18 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request, int
   std::string form = request;
   if (!field(form, "stream").empty()) return stream(sock, form);
   if (!field(form, "silent").empty()) usleep(static_cast<useconds_t>(number(form, "silent")) * 1000);
+  std::string hold = field(form, "hold");
+  if (!hold.empty()) {
+    char thread[16] = "";
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    std::string begun = hold + ".begun";
+    if (FILE *out = std::fopen((begun + ".part").c_str(), "w")) {
+      std::fputs(thread, out);
+      std::fclose(out);
+      std::rename((begun + ".part").c_str(), begun.c_str());
+    }
+    for (int i = 0; i < 6000 && access(hold.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  }
   long bytes = field(form, "bytes").empty() ? 5 : number(form, "bytes");
   std::string body(static_cast<size_t>(bytes), 'b');
   for (size_t i = 0; i < body.size(); i += 100) body[i] = static_cast<char>('0' + i / 100 % 10);
