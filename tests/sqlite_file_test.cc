@@ -1,6 +1,7 @@
 // The embedded database is the file at the data source's path: a backup
-// moved into its place is read and written by the very next calls, and a
-// file that is gone confirms nothing. The data source's settings that
+// moved into its place is read and written by the very next calls, one
+// restored under concurrent writers keeps every later write, and a file
+// that is gone confirms nothing. The data source's settings that
 // ./run and deploy/ use keep a call's statements apart on one connection.
 
 #include <sys/stat.h>
@@ -61,7 +62,13 @@ TEST_F(SqliteFile, ABackupMovedIntoPlaceIsReadAndWrittenByTheNextCalls) {
   EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = 'FNAME2';"), "RESTORED\n");
 }
 
-TEST_F(SqliteFile, ABackupMovedIntoPlaceUnderSixteenConcurrentWritersKeepsEveryLaterWrite) {
+// A file moved over the database while other connections write is not a
+// restore SQLite can keep whole in WAL mode: the -wal and -shm files, named
+// after the path, then hold frames of the old file, which the new file's
+// readers apply to pages that are not theirs. Restored with the backup API
+// (the shell's .restore, as the README says), every write confirmed after
+// is kept.
+TEST_F(SqliteFile, ABackupRestoredUnderSixteenConcurrentWritersKeepsEveryLaterWrite) {
   constexpr int kWriters = 16;
   std::vector<member_record> members;
   for (int t = 0; t < kWriters; ++t) members.push_back(sample_member("T" + std::to_string(t)));
@@ -69,32 +76,32 @@ TEST_F(SqliteFile, ABackupMovedIntoPlaceUnderSixteenConcurrentWritersKeepsEveryL
   std::string backup = test_folder() + "/backup.db";
   elsewhere(".backup " + backup);
   // Each writer rewrites its own member again and again, on a thread that
-  // keeps its connection, before and after the backup takes the file's place.
-  std::atomic<bool> moved{false}, done{false};
+  // keeps its connection, before and after the backup is restored.
+  std::atomic<bool> restored{false}, done{false};
   std::vector<std::string> last(kWriters);
-  std::vector<std::atomic<int>> after_move(kWriters);
+  std::vector<std::atomic<int>> after_restore(kWriters);
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
       member_record typed = members[t];
       for (int i = 0; !done; ++i) {
-        bool started_after = moved;
+        bool started_after = restored;
         typed.project = "P" + std::to_string(i);
         reply r = call_here(update_, member_form_text(typed));
         if (r.bytes != pages::http(pages::update_confirmation(typed))) continue;
         last[t] = typed.project;
-        if (started_after) ++after_move[t];
+        if (started_after) ++after_restore[t];
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(std::rename(backup.c_str(), db_.c_str()), 0);
-  moved = true;
+  elsewhere(".timeout 10000\n.restore " + backup);
+  restored = true;
   // Until every writer has had a write confirmed since (10 s at most, for a
   // sanitizer's build on a loaded machine).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto all_after = [&] {
-    for (const std::atomic<int> &n : after_move) {
+    for (const std::atomic<int> &n : after_restore) {
       if (n == 0) return false;
     }
     return true;
@@ -104,9 +111,10 @@ TEST_F(SqliteFile, ABackupMovedIntoPlaceUnderSixteenConcurrentWritersKeepsEveryL
   }
   done = true;
   for (std::thread &w : writers) w.join();
-  // What each writer was last told is stored is in the file at the path.
+  EXPECT_EQ(elsewhere("PRAGMA integrity_check;"), "ok\n");
+  // What each writer was last told is stored is in the database.
   for (int t = 0; t < kWriters; ++t) {
-    EXPECT_GT(after_move[t], 0) << "writer " << t << " had no write confirmed after the move";
+    EXPECT_GT(after_restore[t], 0) << "writer " << t << " had no write confirmed after the restore";
     EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = '" + members[t].fname + "';"),
               last[t] + "\n")
         << "writer " << t;
