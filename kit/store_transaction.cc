@@ -3,7 +3,9 @@
 
 #include <sqlext.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -49,13 +51,17 @@ store_error open_attempt(store_state &call) {
 
 // SQLite lets one transaction write at a time, and its driver's busy
 // handler looks for the lock again every 10 ms: a process's writers that
-// queued there woke late and in no order. They take turns here instead,
-// each woken as the one before ends; writers of other processes are still
-// waited for by the driver. (A flag and a condition variable, as
-// connect_turn, since ThreadSanitizer does not follow a timed mutex.)
+// queued there woke late and in no order. They take turns here instead, in
+// the order they came, each woken as the one before ends (a writer that
+// ends and comes straight back goes behind those waiting, so none waits
+// out its call while others write again and again); writers of other
+// processes are still waited for by the driver. (A flag and a condition
+// variable, as connect_turn, since ThreadSanitizer does not follow a timed
+// mutex.)
 std::mutex g_writers;
 std::condition_variable g_writer_gone;
-std::thread::id g_writer;  // the thread whose transaction has the turn, or none
+std::thread::id g_writer;                 // the thread whose transaction has the turn, or none
+std::deque<std::thread::id> g_waiting;    // the threads waiting for it, first come first
 
 // The turn, from construction (when `take`) until release or destruction.
 class write_turn {
@@ -67,8 +73,16 @@ class write_turn {
     std::unique_lock<std::mutex> hold(g_writers);
     std::thread::id me = std::this_thread::get_id();
     if (g_writer == me) return;
-    held_ = g_writer_gone.wait_until(hold, deadline, [] { return g_writer == std::thread::id(); });
-    if (held_) g_writer = me;
+    g_waiting.push_back(me);
+    held_ = g_writer_gone.wait_until(hold, deadline, [me] {
+      return g_writer == std::thread::id() && g_waiting.front() == me;
+    });
+    g_waiting.erase(std::find(g_waiting.begin(), g_waiting.end(), me));
+    if (held_) {
+      g_writer = me;
+    } else if (g_writer == std::thread::id()) {
+      g_writer_gone.notify_all();  // the next in line may have been waiting behind this one
+    }
     refused_ = !held_;
   }
   write_turn(const write_turn &) = delete;
@@ -82,7 +96,8 @@ class write_turn {
       std::lock_guard<std::mutex> hold(g_writers);
       g_writer = std::thread::id();
     }
-    g_writer_gone.notify_one();
+    // Every waiter looks; the first in line takes it.
+    g_writer_gone.notify_all();
   }
 
  private:

@@ -610,6 +610,39 @@ TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
   EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1hh|CITY1", "PIN2ww|CITY2ww"}));
 }
 
+TEST_F(Store, WritersWaitingForTheTurnTakeItInTheOrderTheyCame) {
+  if (on_postgres()) return;  // the turn is SQLite's
+  set_members({sample_member("1")});
+  // The first writer holds the turn until told, then comes straight back for
+  // it; "a" and "b" queued meanwhile, in that order, go before it.
+  std::promise<void> inside, go;
+  std::thread first([&] {
+    store_conn conn = store_open();
+    std::future<void> told = go.get_future();
+    EXPECT_EQ(store_transaction(conn, [&](store_conn &c) {
+                bool ran = store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1;
+                inside.set_value();
+                told.wait();
+                return ran;
+              }),
+              1);
+    EXPECT_EQ(add_to(conn, "1", "z"), 1) << store_failure(conn).text();
+  });
+  inside.get_future().wait();
+  std::vector<std::thread> queued;
+  for (const char *mark : {"a", "b"}) {
+    queued.emplace_back([mark] {
+      store_conn conn = store_open();
+      EXPECT_EQ(add_to(conn, "1", mark), 1) << store_failure(conn).text();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most likely waiting by now
+  }
+  go.set_value();
+  first.join();
+  for (std::thread &t : queued) t.join();
+  EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1habz|CITY1abz"}));
+}
+
 TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConnectionClean) {
   set_members({sample_member("1"), sample_member("2")});
   store_conn conn = store_open();
