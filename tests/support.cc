@@ -324,8 +324,15 @@ void set_members(const std::vector<member_record> &members) {
     markers += markers.empty() ? "?" : ",?";
   }
   std::string insert = "INSERT INTO batch1 (" + columns + ") VALUES (" + markers + ")";
-  for (const member_record &m : members) store_execute(conn, insert, member_values(m));
   ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  store_close(conn);
+  // A call each: long values fill the index of parts slowly under a
+  // sanitizer, past one call's wait for them all.
+  for (const member_record &m : members) {
+    store_conn one = store_open();
+    store_execute(one, insert, member_values(m));
+    ASSERT_FALSE(store_failed(one)) << store_failure(one).text();
+  }
 }
 
 std::vector<member_record> all_members() {
