@@ -45,76 +45,29 @@ CREATE INDEX IF NOT EXISTS batch1_wide_btime ON batch1 (byear, trim(btime, ' !"#
 -- three characters of each value, letter case aside (SQLite's FTS5 with its
 -- trigram tokenizer), from which the desk takes the few rows to look at in
 -- capitals. The tokenizer folds letter case by its own tables, which the
--- desk trusts for ASCII alone; the characters beyond ASCII whose capitals
--- hold ASCII letters ("ß" is "SS", the dotless "ı" "I", the ligatures) are
--- indexed as their capitals, so that every ASCII part of a value's
--- capitals is in the index as it is. batch1_text_values is what is indexed
--- of each row; the triggers below keep the index, whoever writes.
+-- desk trusts for ASCII alone. The characters beyond ASCII whose capitals
+-- hold ASCII letters ("ß" is "SS", the dotless "ı" "I", the ligatures) give
+-- a value ASCII parts in capitals that the index does not hold: the rows
+-- with one of them are listed apart (batch1_beyond) and the desk looks at
+-- them too. The triggers below keep the index, whoever writes. They are
+-- kept small: the SQLite ODBC driver prepares a write statement anew at
+-- each execution, and with it every trigger it fires.
 -- The link is the row's rowid, which VACUUM keeps for a table with an
 -- index (batch1 has several).
 CREATE VIRTUAL TABLE IF NOT EXISTS batch1_text USING fts5(code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project,
   content='', tokenize='trigram case_sensitive 0');
-CREATE VIEW IF NOT EXISTS batch1_text_values AS SELECT rowid AS id,
-  CASE WHEN trim(code, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN code
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(code, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS code,
-  CASE WHEN trim(byear, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN byear
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(byear, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS byear,
-  CASE WHEN trim(bmonth, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN bmonth
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(bmonth, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS bmonth,
-  CASE WHEN trim(btime, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN btime
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(btime, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS btime,
-  CASE WHEN trim(fname, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN fname
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(fname, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS fname,
-  CASE WHEN trim(mname, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN mname
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(mname, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS mname,
-  CASE WHEN trim(lname, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN lname
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(lname, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS lname,
-  CASE WHEN trim(address, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN address
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(address, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS address,
-  CASE WHEN trim(city, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN city
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(city, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS city,
-  CASE WHEN trim(pin, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN pin
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(pin, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS pin,
-  CASE WHEN trim(phoner, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN phoner
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(phoner, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS phoner,
-  CASE WHEN trim(phoneo, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN phoneo
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(phoneo, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS phoneo,
-  CASE WHEN trim(email, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN email
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(email, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS email,
-  CASE WHEN trim(project, ' !"#$%&''()*+,-./0123456789:<=>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz|~') = '' THEN project
-    ELSE replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(project, 'ß', 'SS'), 'ı', 'I'), 'ŉ', 'ʼN'), 'ſ', 'S'), 'ǰ', 'J̌'), 'ẖ', 'H̱'), 'ẗ', 'T̈'), 'ẘ', 'W̊'), 'ẙ', 'Y̊'), 'ẚ', 'Aʾ'), 'ﬀ', 'FF'), 'ﬁ', 'FI'), 'ﬂ', 'FL'), 'ﬃ', 'FFI'), 'ﬄ', 'FFL'), 'ﬅ', 'ST'), 'ﬆ', 'ST') END AS project
-FROM batch1;
+CREATE INDEX IF NOT EXISTS batch1_beyond ON batch1 (fname)
+  WHERE coalesce(code,'')||coalesce(byear,'')||coalesce(bmonth,'')||coalesce(btime,'')||coalesce(fname,'')||coalesce(mname,'')||coalesce(lname,'')||coalesce(address,'')||coalesce(city,'')||coalesce(pin,'')||coalesce(phoner,'')||coalesce(phoneo,'')||coalesce(email,'')||coalesce(project,'') GLOB '*[ßıŉſǰẖẗẘẙẚﬀﬁﬂﬃﬄﬅﬆ]*';
 CREATE TRIGGER IF NOT EXISTS batch1_text_added AFTER INSERT ON batch1
 BEGIN
   INSERT INTO batch1_text (rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
-    SELECT * FROM batch1_text_values WHERE id = NEW.rowid;
+    VALUES (NEW.rowid, NEW.code, NEW.byear, NEW.bmonth, NEW.btime, NEW.fname, NEW.mname, NEW.lname, NEW.address, NEW.city, NEW.pin, NEW.phoner, NEW.phoneo, NEW.email, NEW.project);
 END;
--- A contentless index forgets a row only when given what it indexed: read
--- before the row goes or changes.
-CREATE TRIGGER IF NOT EXISTS batch1_text_deleted BEFORE DELETE ON batch1
+-- A contentless index forgets a row only when given what it indexed.
+CREATE TRIGGER IF NOT EXISTS batch1_text_deleted AFTER DELETE ON batch1
 BEGIN
   INSERT INTO batch1_text (batch1_text, rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
-    SELECT 'delete', * FROM batch1_text_values WHERE id = OLD.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS batch1_text_changing BEFORE UPDATE ON batch1
-WHEN OLD.rowid IS NOT NEW.rowid OR
-  OLD.code IS NOT NEW.code OR
-  OLD.byear IS NOT NEW.byear OR
-  OLD.bmonth IS NOT NEW.bmonth OR
-  OLD.btime IS NOT NEW.btime OR
-  OLD.fname IS NOT NEW.fname OR
-  OLD.mname IS NOT NEW.mname OR
-  OLD.lname IS NOT NEW.lname OR
-  OLD.address IS NOT NEW.address OR
-  OLD.city IS NOT NEW.city OR
-  OLD.pin IS NOT NEW.pin OR
-  OLD.phoner IS NOT NEW.phoner OR
-  OLD.phoneo IS NOT NEW.phoneo OR
-  OLD.email IS NOT NEW.email OR
-  OLD.project IS NOT NEW.project
-BEGIN
-  INSERT INTO batch1_text (batch1_text, rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
-    SELECT 'delete', * FROM batch1_text_values WHERE id = OLD.rowid;
+    VALUES ('delete', OLD.rowid, OLD.code, OLD.byear, OLD.bmonth, OLD.btime, OLD.fname, OLD.mname, OLD.lname, OLD.address, OLD.city, OLD.pin, OLD.phoner, OLD.phoneo, OLD.email, OLD.project);
 END;
 CREATE TRIGGER IF NOT EXISTS batch1_text_changed AFTER UPDATE ON batch1
 WHEN OLD.rowid IS NOT NEW.rowid OR
@@ -133,12 +86,14 @@ WHEN OLD.rowid IS NOT NEW.rowid OR
   OLD.email IS NOT NEW.email OR
   OLD.project IS NOT NEW.project
 BEGIN
+  INSERT INTO batch1_text (batch1_text, rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
+    VALUES ('delete', OLD.rowid, OLD.code, OLD.byear, OLD.bmonth, OLD.btime, OLD.fname, OLD.mname, OLD.lname, OLD.address, OLD.city, OLD.pin, OLD.phoner, OLD.phoneo, OLD.email, OLD.project);
   INSERT INTO batch1_text (rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
-    SELECT * FROM batch1_text_values WHERE id = NEW.rowid;
+    VALUES (NEW.rowid, NEW.code, NEW.byear, NEW.bmonth, NEW.btime, NEW.fname, NEW.mname, NEW.lname, NEW.address, NEW.city, NEW.pin, NEW.phoner, NEW.phoneo, NEW.email, NEW.project);
 END;
 -- A database made before the index: its rows, once (those not yet in it).
 INSERT INTO batch1_text (rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project)
-  SELECT * FROM batch1_text_values WHERE id NOT IN (SELECT id FROM batch1_text_docsize);
+  SELECT rowid, code, byear, bmonth, btime, fname, mname, lname, address, city, pin, phoner, phoneo, email, project FROM batch1 WHERE rowid NOT IN (SELECT id FROM batch1_text_docsize);
 
 -- The history: every change of batch1, written by the triggers below in the
 -- same transaction as the change, whoever makes it. A change set is one

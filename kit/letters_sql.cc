@@ -127,6 +127,17 @@ std::string fts_string(const std::string &text) {
   return out + "\"";
 }
 
+// The rows that hold a character whose capitals have ASCII letters which
+// the index of parts does not (db/schema.sql's batch1_beyond, whose
+// condition this is, so that SQLite reads that index).
+const char kRowsBeyondTheIndex[] =
+    "SELECT rowid FROM batch1 WHERE coalesce(code,'')||coalesce(byear,'')||coalesce(bmonth,'')||"
+    "coalesce(btime,'')||coalesce(fname,'')||coalesce(mname,'')||coalesce(lname,'')||"
+    "coalesce(address,'')||coalesce(city,'')||coalesce(pin,'')||coalesce(phoner,'')||"
+    "coalesce(phoneo,'')||coalesce(email,'')||coalesce(project,'') "
+    "GLOB '*[\u00DF\u0131\u0149\u017F\u01F0\u1E96\u1E97\u1E98\u1E99\u1E9A"
+    "\uFB00\uFB01\uFB02\uFB03\uFB04\uFB05\uFB06]*'";
+
 size_t characters(const std::string &text) {
   size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -155,5 +166,6 @@ std::string capitals_candidates(const char *column, const std::string &capitals,
   if (query.empty()) return "";
   if (column != nullptr) query = std::string("{") + column + "} : (" + query + ")";
   values->push_back(query);
-  return "rowid IN (SELECT rowid FROM batch1_text WHERE batch1_text MATCH ?)";
+  return std::string("rowid IN (SELECT rowid FROM batch1_text WHERE batch1_text MATCH ? UNION ") +
+         kRowsBeyondTheIndex + ")";
 }

@@ -5,6 +5,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
@@ -134,6 +136,8 @@ TEST(LettersSource, TheDesksSearchesUseTheIndexOfParts) {
                   std::string::npos)
             << plan;
         EXPECT_EQ(plan.find("SCAN batch1\n"), std::string::npos) << plan;
+        // The rows listed apart come from their own index, not a scan.
+        EXPECT_NE(plan.find("INDEX batch1_beyond"), std::string::npos) << plan;
       }
     }
   }
@@ -144,14 +148,16 @@ TEST(LettersSource, TheDesksSearchesUseTheIndexOfParts) {
 }
 
 // Every character beyond ASCII whose capitals hold ASCII (ICU's own list)
-// is indexed as its capitals, so that the index holds each ASCII part of a
-// value's capitals as it is.
-TEST(LettersSource, TheIndexHoldsTheCapitalsOfEveryCharacterThatGivesASCII) {
+// gives a value ASCII parts in capitals that the index of parts does not
+// hold: the desk's candidates for the value's own capitals still include
+// its row (it is listed apart), so an ICU with more such characters fails
+// here rather than in a search.
+TEST(LettersSource, ARowWithACharacterWhoseCapitalsAreASCIIIsAmongTheCandidates) {
   use_test_data_source();
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeSet changing(icu::UnicodeString(u"[:Changes_When_Uppercased:]"), status);
   ASSERT_TRUE(U_SUCCESS(status));
-  std::string script, want;
+  std::vector<std::string> cities;
   for (int32_t r = 0; r < changing.getRangeCount(); ++r) {
     for (UChar32 c = changing.getRangeStart(r); c <= changing.getRangeEnd(r); ++c) {
       if (c < 0x80) continue;
@@ -159,14 +165,34 @@ TEST(LettersSource, TheIndexHoldsTheCapitalsOfEveryCharacterThatGivesASCII) {
       icu::UnicodeString(c).toUTF8String(value);
       std::string capitals = value;
       ASSERT_TRUE(to_capitals(&capitals));
-      if (capitals.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) continue;
-      script += "INSERT INTO batch1 (city) VALUES ('x" + value + "y');\n";
-      want += "x" + capitals + "y\n";
+      if (capitals.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+        cities.push_back("xx" + value + "yy");
+      }
     }
   }
-  ASSERT_FALSE(script.empty());
-  elsewhere("DELETE FROM batch1;\n" + script);
-  EXPECT_EQ(elsewhere("SELECT city FROM batch1_text_values ORDER BY id;"), want);
+  ASSERT_GE(cities.size(), 17u);
+  std::string script = "DELETE FROM batch1;\n";
+  for (const std::string &city : cities) {
+    script += "INSERT INTO batch1 (fname, city) VALUES ('F', '" + city + "');\n";
+  }
+  // Plain rows whose parts are those of the capitals: found by the index.
+  script += "INSERT INTO batch1 (fname, city) VALUES ('F', 'xxssyy'), ('F', 'elsewhere');\n";
+  elsewhere(script);
+  for (const std::string &city : cities) {
+    std::string capitals = city;
+    ASSERT_TRUE(to_capitals(&capitals));
+    std::vector<std::string> values;
+    std::string where = capitals_candidates("city", capitals, false, &values);
+    if (where.empty()) continue;  // no index narrows it: the whole table is read
+    store_conn conn = store_open();
+    store_statement *s = store_execute(conn, "SELECT city FROM batch1 WHERE " + where, values);
+    std::vector<std::string> found, row;
+    while (fetch_record_texts(s, 1, &row)) found.push_back(row[0]);
+    ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    EXPECT_NE(std::find(found.begin(), found.end(), city), found.end())
+        << city << " (" << capitals << ") is not among the candidates";
+    EXPECT_EQ(std::find(found.begin(), found.end(), "elsewhere"), found.end()) << city;
+  }
 }
 
 // With it, the host's start line has no warning.
