@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,51 @@ TEST_F(Store, AStaleStatementInATransactionRunsTheWholeTransactionAgainAndWrites
   EXPECT_EQ(add_to(again, "1", "b", &runs), 1) << store_failure(again).text();
   EXPECT_GT(runs, 1);
   store_close(again);
+  EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
+}
+
+// The statements that the server's log has of session `pid` in `log`, one
+// an item: the text of "statement: TEXT" or "execute NAME: TEXT".
+std::vector<std::string> logged_statements(const std::string &log, const std::string &pid) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" [" + pid + "] LOG:  ") == std::string::npos) continue;
+    size_t at = line.find("LOG:  statement: ");
+    if (at != std::string::npos) {
+      out.push_back(line.substr(at + 17));
+    } else if ((at = line.find("LOG:  execute ")) != std::string::npos) {
+      out.push_back(line.substr(line.find(": ", at + 14) + 2));
+    }
+  }
+  return out;
+}
+
+TEST_F(Store, ATransactionOnAKeptConnectionSendsTheServerItsOwnStatementsAlone) {
+  if (!on_postgres()) return;  // the server's log of what a session runs
+  set_members({sample_member("1")});
+  std::thread([] {
+    store_conn conn = store_open();
+    store_execute(conn, "SET log_statement = 'all'", {});
+    ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    std::string pid = first_values(conn, "SELECT CAST(pg_backend_pid() AS TEXT)" + padding());
+    pid.pop_back();
+    EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+    store_close(conn);
+    // Each a call of its own, whose statements all get the same time-out: no
+    // time-out set anew around the isolation statement, and no savepoint
+    // around each statement, one round trip a statement.
+    ASSERT_FALSE(server_log().empty());
+    size_t before = read_file(server_log()).size();
+    store_conn again = store_open();
+    EXPECT_EQ(add_to(again, "1", "b"), 1) << store_failure(again).text();
+    store_close(again);
+    EXPECT_EQ(logged_statements(read_file(server_log()).substr(before), pid),
+              (std::vector<std::string>{"BEGIN;SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+                                        "UPDATE batch1 SET pin = pin || $1 WHERE fname = $2",
+                                        "UPDATE batch1 SET city = city || $1 WHERE fname = $2",
+                                        "COMMIT"}));
+  }).join();
   EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
 }
 
