@@ -499,6 +499,21 @@ TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConne
   EXPECT_NE(store_failure(failing).message.find("no city"), std::string::npos)
       << store_failure(failing).text();
   store_close(failing);
+  // Work that goes on past the failure runs nothing more: still that
+  // failure, and nothing kept.
+  store_conn going_on = store_open();
+  long after = 0;
+  EXPECT_EQ(store_transaction(going_on,
+                              [&](store_conn &c) {
+                                store_execute_in(c, kAddToCity, {"d", "FNAME2"});
+                                after = store_execute_in(c, kAddToPin, {"d", "FNAME2"});
+                                return true;
+                              }),
+            -1);
+  EXPECT_EQ(after, -1);
+  EXPECT_NE(store_failure(going_on).message.find("no city"), std::string::npos)
+      << store_failure(going_on).text();
+  store_close(going_on);
   run_sql(on_postgres() ? "DROP TRIGGER refuse_city ON batch1" : "DROP TRIGGER refuse_city");
   run_sql(on_postgres() ? "DROP FUNCTION refuse_city()" : "SELECT 1");
   // The same kept connection, for a read and a transaction: no aborted
