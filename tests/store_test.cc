@@ -422,7 +422,6 @@ int add_to(store_conn &conn, const std::string &tag, const std::string &mark, in
 }
 
 TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
-  if (on_postgres()) return;  // the turn is SQLite's, whose file takes one writer at a time
   set_members({sample_member("1"), sample_member("2")});
   // A writer that holds the turn inside its transaction until told to end
   // it, committing or rolling back.
@@ -444,6 +443,23 @@ TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
       inside.get_future().wait();
     }
   };
+  if (on_postgres()) {
+    // The turn is SQLite's, whose file takes one writer at a time: the
+    // server takes another writer meanwhile (on a table the holder never
+    // reads, which its serializable transaction could refuse otherwise).
+    run_sql("CREATE TABLE beside (n INTEGER)");
+    holder h;
+    h.start(true);
+    store_conn other = store_open();
+    EXPECT_EQ(store_execute_serializable(other, "INSERT INTO beside VALUES (1)", {}), 1)
+        << store_failure(other).text();
+    store_close(other);
+    h.go.set_value();
+    h.thread.join();
+    run_sql("DROP TABLE beside");
+    EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1h|CITY1", "PIN2|CITY2"}));
+    return;
+  }
   {
     holder h;
     h.start(true);
