@@ -497,6 +497,10 @@ TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConne
   store_conn conn = store_open();
   const void *kept = store_connection_handle(conn);
   EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+  // A mark that only this connection sees (a handle's address may come
+  // again for a new one).
+  store_execute(conn, "CREATE TEMPORARY TABLE kept_mark (n INTEGER)", {});
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
   store_close(conn);
   // The second statement fails after the first changed a row.
   run_sql(on_postgres()
@@ -536,6 +540,8 @@ TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConne
   // transaction left on it.
   store_conn next = store_open();
   EXPECT_EQ(store_connection_handle(next), kept);
+  EXPECT_EQ(first_values(next, "SELECT CAST(COUNT(*) AS TEXT)" + padding() + " FROM kept_mark"),
+            "0\n");
   EXPECT_EQ(count_rows(next), 2);
   EXPECT_FALSE(store_failed(next)) << store_failure(next).text();
   EXPECT_EQ(add_to(next, "2", "c"), 1) << store_failure(next).text();
