@@ -226,6 +226,7 @@ TEST_F(History, HistoryThatCannotBeWrittenWritesNothingAndIsThe503Page) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
   // The next save on the thread's kept connection finds it clean.
   EXPECT_EQ(status_code(save("alice", asha_, {{"phoner", "111"}})), "200");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"1"});
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_entry;"), std::vector<std::string>{"1"});
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -556,7 +557,6 @@ int add_to(store_conn &conn, const std::string &tag, const std::string &mark, in
 }
 
 TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
-  if (on_postgres()) return;  // the turn is SQLite's, whose file takes one writer at a time
   set_members({sample_member("1"), sample_member("2")});
   // A writer that holds the turn inside its transaction until told to end
   // it, committing or rolling back.
@@ -578,6 +578,23 @@ TEST_F(Store, ConcurrentWritersTakeTurnsAndOneWhoseWaitRunsOutWritesNothing) {
       inside.get_future().wait();
     }
   };
+  if (on_postgres()) {
+    // The turn is SQLite's, whose file takes one writer at a time: the
+    // server takes another writer meanwhile (on a table the holder never
+    // reads, which its serializable transaction could refuse otherwise).
+    run_sql("CREATE TABLE beside (n INTEGER)");
+    holder h;
+    h.start(true);
+    store_conn other = store_open();
+    EXPECT_EQ(store_execute_serializable(other, "INSERT INTO beside VALUES (1)", {}), 1)
+        << store_failure(other).text();
+    store_close(other);
+    h.go.set_value();
+    h.thread.join();
+    run_sql("DROP TABLE beside");
+    EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1h|CITY1", "PIN2|CITY2"}));
+    return;
+  }
   {
     holder h;
     h.start(true);
@@ -648,6 +665,10 @@ TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConne
   store_conn conn = store_open();
   const void *kept = store_connection_handle(conn);
   EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+  // A mark that only this connection sees (a handle's address may come
+  // again for a new one).
+  store_execute(conn, "CREATE TEMPORARY TABLE kept_mark (n INTEGER)", {});
+  ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
   store_close(conn);
   // The second statement fails after the first changed a row.
   run_sql(on_postgres()
@@ -666,12 +687,29 @@ TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConne
   EXPECT_NE(store_failure(failing).message.find("no city"), std::string::npos)
       << store_failure(failing).text();
   store_close(failing);
+  // Work that goes on past the failure runs nothing more: still that
+  // failure, and nothing kept.
+  store_conn going_on = store_open();
+  long after = 0;
+  EXPECT_EQ(store_transaction(going_on,
+                              [&](store_conn &c) {
+                                store_execute_in(c, kAddToCity, {"d", "FNAME2"});
+                                after = store_execute_in(c, kAddToPin, {"d", "FNAME2"});
+                                return true;
+                              }),
+            -1);
+  EXPECT_EQ(after, -1);
+  EXPECT_NE(store_failure(going_on).message.find("no city"), std::string::npos)
+      << store_failure(going_on).text();
+  store_close(going_on);
   run_sql(on_postgres() ? "DROP TRIGGER refuse_city ON batch1" : "DROP TRIGGER refuse_city");
   run_sql(on_postgres() ? "DROP FUNCTION refuse_city()" : "SELECT 1");
   // The same kept connection, for a read and a transaction: no aborted
   // transaction left on it.
   store_conn next = store_open();
   EXPECT_EQ(store_connection_handle(next), kept);
+  EXPECT_EQ(first_values(next, "SELECT CAST(COUNT(*) AS TEXT)" + padding() + " FROM kept_mark"),
+            "0\n");
   EXPECT_EQ(count_rows(next), 2);
   EXPECT_FALSE(store_failed(next)) << store_failure(next).text();
   EXPECT_EQ(add_to(next, "2", "c"), 1) << store_failure(next).text();
@@ -694,6 +732,51 @@ TEST_F(Store, AStaleStatementInATransactionRunsTheWholeTransactionAgainAndWrites
   EXPECT_EQ(add_to(again, "1", "b", &runs), 1) << store_failure(again).text();
   EXPECT_GT(runs, 1);
   store_close(again);
+  EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
+}
+
+// The statements that the server's log has of session `pid` in `log`, one
+// an item: the text of "statement: TEXT" or "execute NAME: TEXT".
+std::vector<std::string> logged_statements(const std::string &log, const std::string &pid) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" [" + pid + "] LOG:  ") == std::string::npos) continue;
+    size_t at = line.find("LOG:  statement: ");
+    if (at != std::string::npos) {
+      out.push_back(line.substr(at + 17));
+    } else if ((at = line.find("LOG:  execute ")) != std::string::npos) {
+      out.push_back(line.substr(line.find(": ", at + 14) + 2));
+    }
+  }
+  return out;
+}
+
+TEST_F(Store, ATransactionOnAKeptConnectionSendsTheServerItsOwnStatementsAlone) {
+  if (!on_postgres()) return;  // the server's log of what a session runs
+  set_members({sample_member("1")});
+  std::thread([] {
+    store_conn conn = store_open();
+    store_execute(conn, "SET log_statement = 'all'", {});
+    ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    std::string pid = first_values(conn, "SELECT CAST(pg_backend_pid() AS TEXT)" + padding());
+    pid.pop_back();
+    EXPECT_EQ(add_to(conn, "1", "a"), 1) << store_failure(conn).text();  // prepares both
+    store_close(conn);
+    // Each a call of its own, whose statements all get the same time-out: no
+    // time-out set anew around the isolation statement, and no savepoint
+    // around each statement, one round trip a statement.
+    ASSERT_FALSE(server_log().empty());
+    size_t before = read_file(server_log()).size();
+    store_conn again = store_open();
+    EXPECT_EQ(add_to(again, "1", "b"), 1) << store_failure(again).text();
+    store_close(again);
+    EXPECT_EQ(logged_statements(read_file(server_log()).substr(before), pid),
+              (std::vector<std::string>{"BEGIN;SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+                                        "UPDATE batch1 SET pin = pin || $1 WHERE fname = $2",
+                                        "UPDATE batch1 SET city = city || $1 WHERE fname = $2",
+                                        "COMMIT"}));
+  }).join();
   EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
 }
 

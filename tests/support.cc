@@ -71,7 +71,7 @@ std::vector<std::string> schema_statements(const std::string &file) {
 
 // The throwaway PostgreSQL cluster named by BATCH_PG_STATE, if any.
 struct pg_cluster {
-  std::string port, user, driver, keeper, bin;
+  std::string port, user, driver, keeper, bin, dir;
 };
 
 bool pg_from_env(pg_cluster *pg) {
@@ -88,6 +88,7 @@ bool pg_from_env(pg_cluster *pg) {
     if (key == "PG_DRIVER") pg->driver = value;
     if (key == "PG_KEEPER") pg->keeper = value;
     if (key == "PG_BIN") pg->bin = value;
+    if (key == "PG_DIR") pg->dir = value;
   }
   if (pg->port.empty()) {
     ADD_FAILURE() << "no cluster described in " << state;
@@ -177,6 +178,11 @@ bool on_postgres() { return !g_pg_database.empty(); }
 int cluster_port() {
   pg_cluster pg;
   return getenv("BATCH_PG_STATE") != nullptr && pg_from_env(&pg) ? std::stoi(pg.port) : 0;
+}
+
+std::string server_log() {
+  pg_cluster pg;
+  return getenv("BATCH_PG_STATE") != nullptr && pg_from_env(&pg) ? pg.dir + "/server.log" : "";
 }
 
 void end_server_connections() {

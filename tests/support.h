@@ -50,6 +50,10 @@ bool on_postgres();
 // Any time, also before use_test_data_source.
 int cluster_port();
 
+// The server log of that cluster (scripts/pg-cluster), where a session
+// with log_statement set writes what it runs; empty without.
+std::string server_log();
+
 // Makes every update of batch1 fail (a trigger), or stops that.
 void refuse_updates(bool refuse);
 
