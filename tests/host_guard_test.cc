@@ -435,8 +435,9 @@ TEST_F(HostGuard, AStartingHostRemovesTheSparesThatNoLivingHostHolds) {
   // it has a name, so this one is nobody's.
   std::ofstream("project/htdocs/.odbc2.html.spare.New001");
 
-  // One loop: its thread runs every search, so one spare is made.
-  host_process first = start_host({"--threads", "1", "--loops", "1"});
+  // One worker runs every search (none on the loop, which hands a call
+  // that runs long to the workers): one thread archives, so one spare is made.
+  host_process first = start_host({"--threads", "1", "--loops", "1", "--loop-calls", "off"});
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.AbC123"));
   EXPECT_FALSE(std::filesystem::exists("project/htdocs/.odbc2.html.XyZ789"));
   EXPECT_TRUE(std::filesystem::exists("project/htdocs/.odbc1.html.spare.Held01"));
