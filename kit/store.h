@@ -267,6 +267,24 @@ STORE_API bool fetch_record_view(store_statement *statement, member_row *row);
 // default) goes back to blocks. Safe from any thread.
 STORE_API void store_fetch_singly(bool singly);
 
+// How the driver delivers the rows of `statement`, read back from its
+// statement handle rather than from the store's own notes, for tests and
+// measurements: whether blocks are really fetched.
+struct store_fetch_shape {
+  // SQL_ATTR_ROW_ARRAY_SIZE: the rows one fetch asks for (32 for a block,
+  // 1 for a row at a time).
+  unsigned long rows_per_fetch = 0;
+  // The rows the last fetch delivered, by the count that the driver writes
+  // at each fetch (SQL_ATTR_ROWS_FETCHED_PTR); 0 before the first fetch of
+  // the call, or where the statement keeps no such count.
+  unsigned long last_fetched = 0;
+};
+
+// The shape of `statement`, lent to its call, after a bind_record_views,
+// bind_record or bind_record_whole; zeroes for a null statement, one whose
+// connection was lost, or when the driver will not say.
+STORE_API store_fetch_shape store_fetch_shape_of(const store_statement *statement);
+
 // Fetches the next row into the bound record: true when a row came, false at
 // the end of the rows or on a failure, which is then recorded on the
 // statement's store_conn. Bound with bind_record, a value over 254 bytes

@@ -211,6 +211,21 @@ bool fetch_singly(store_statement &s, member_row *row) {
 
 void store_fetch_singly(bool singly) { g_singly = singly; }
 
+store_fetch_shape store_fetch_shape_of(const store_statement *statement) {
+  store_fetch_shape shape;
+  if (statement == nullptr || statement->handle == SQL_NULL_HSTMT) return shape;
+  SQLHSTMT h = statement->handle;
+  SQLULEN rows = 0;
+  SQLULEN *count = nullptr;
+  if (!succeeded(SQLGetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, &rows, 0, nullptr))) return shape;
+  shape.rows_per_fetch = rows;
+  if (succeeded(SQLGetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &count, 0, nullptr)) &&
+      count != nullptr) {
+    shape.last_fetched = *count;
+  }
+  return shape;
+}
+
 void bind_record_views(store_statement *statement, bool whole) {
   if (statement == nullptr || !statement->ran || statement->call == nullptr) return;
   store_statement &s = *statement;

@@ -277,6 +277,51 @@ TEST_F(Store, RowsFetchedByTheBlockAreTheRowsFetchedOneAtATimeByteForByte) {
   }
 }
 
+TEST_F(Store, TheDriverDeliversRowsByTheBlockWhereItCanAndOneAtATimeWhereItCannot) {
+  // 65 rows, some values longer than a buffer: two full blocks and one row.
+  const int kRows = 65;
+  set_members(awkward_rows(kRows));
+  const std::string text = std::string(select_members) + " ORDER BY code";
+  // psqlODBC reads a long value from a row of a block (SQLSetPos); SQLite's
+  // driver only from a fetch of one row, so whole values come one at a time.
+  const unsigned long whole_rows = on_postgres() ? 32 : 1;
+  struct {
+    bool stream, whole, singly;
+    unsigned long rows;  // per fetch
+  } cases[] = {
+      {false, false, false, 32},
+      {true, false, false, 32},
+      {false, true, false, whole_rows},
+      {true, true, false, whole_rows},
+      {false, false, true, 1},
+      {false, true, true, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.stream ? "a stream" : "a call") + (c.whole ? ", whole" : ", cut") +
+                 (c.singly ? ", told a row at a time" : ""));
+    store_fetch_singly(c.singly);
+    store_conn conn = c.stream ? store_open_stream() : store_open();
+    store_statement *statement = store_execute(conn, text, {});
+    bind_record_views(statement, c.whole);
+    member_row row;
+    std::vector<store_fetch_shape> shapes;  // after each row
+    while (fetch_record_view(statement, &row)) shapes.push_back(store_fetch_shape_of(statement));
+    store_fetch_singly(false);
+    ASSERT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    ASSERT_EQ(shapes.size(), static_cast<size_t>(kRows));
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i + 1));
+      ASSERT_EQ(shapes[i].rows_per_fetch, c.rows);
+      if (c.rows == 1) {
+        ASSERT_LE(shapes[i].last_fetched, 1u);  // 0 where no count is kept
+      } else {
+        // A block's rows all came from its one fetch: 32, 32, then the last.
+        ASSERT_EQ(shapes[i].last_fetched, i < 64 ? 32u : 1u);
+      }
+    }
+  }
+}
+
 TEST_F(Store, ASearchPageFromBlocksIsThePageFromRowsOneAtATime) {
   // Several rows with the same names, ordered by the kit: runs that cross
   // blocks of rows, HTML to escape, cut values.
