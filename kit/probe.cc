@@ -88,6 +88,6 @@ void tune_sqlite() {
   auto config = reinterpret_cast<config_call>(dlsym(sqlite, "sqlite3_config"));
   if (config == nullptr) return;
   config(kConfigMemstatus, 0);
-  config(kConfigStatementSpill, 1 << 20);
+  config(kConfigStatementSpill, -1);
   config(kConfigMultithread);
 }

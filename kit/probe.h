@@ -22,11 +22,15 @@ std::string describe_data_source(int seconds);
 //   15 workers here), and nothing reads them.
 // - A statement's own undo journal (a statement inside a transaction that
 //   has written already, as a write after its change set is opened) kept in
-//   memory up to 1 MiB instead of 64 KiB: an update of a member with its
-//   indexes and history passes 64 KiB, and each spilled into a new
-//   temporary file (an open, an unlink and a dozen writes a commit). The
-//   database's own journal (the WAL) is untouched; SQLite writes one
-//   transaction at a time, so that is at most about 1 MiB a process.
+//   memory, never spilled to a file: at the default 64 KiB an update of a
+//   member with its indexes and history spilled into a new temporary file
+//   each commit (an open, an unlink and a dozen writes), and SQLite 3.40,
+//   set to spill at 256 KiB to 1 MiB, failed the statement that spilled with
+//   "database or disk is full" (an import's inserts, whose index of parts
+//   rewrites long lists, after about 27,000 rows). The journal
+//   holds what one statement changed of pages the transaction had changed
+//   before, freed when the statement ends; the database's own journal (the
+//   WAL) is untouched.
 // - No mutex of each connection, which every call of the driver into SQLite
 //   takes (for each value of each row): the store uses a connection and its
 //   statements on one thread at a time (SQLite's multi-thread mode).
