@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,31 @@ long long monotonic_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Which thread runs a search: on SQLite, where a search is CPU from start
+// to end, its loop by default; on PostgreSQL, whose round trips would hold
+// the loop, a worker; --loop-calls decides on either.
+TEST(Concurrency, ASearchRunsOnItsLoopOnSQLiteAndOnAWorkerOnPostgreSQLUnlessToldOtherwise) {
+  use_test_data_source();
+  struct {
+    const char *loop_calls;  // null: not given
+    const char *on_sqlite, *on_postgres;
+  } cases[] = {{nullptr, "loop 0", "worker"}, {"on", "loop 0", "loop 0"}, {"off", "worker", "worker"}};
+  int n = 0;
+  for (const auto &c : cases) {
+    std::vector<std::string> line = {"--plugins", STANDIN_DIR, "--loops", "1", "--threads", "1"};
+    if (c.loop_calls != nullptr) line.insert(line.end(), {"--loop-calls", c.loop_calls});
+    host_process host = start_host(line);
+    // Let go at once; the stand-in names the thread that ran it.
+    std::string hold = test_folder() + "/hold-" + std::to_string(n++);
+    std::ofstream(hold).close();
+    std::string got = http_exchange(host.port, post_form("/lookup1/select1", "bytes=3&hold=" + hold), 10);
+    std::string label = c.loop_calls == nullptr ? "default" : c.loop_calls;
+    EXPECT_EQ(reply{got}.body(), "0bb") << label;
+    EXPECT_EQ(read_file(hold + ".begun"), on_postgres() ? c.on_postgres : c.on_sqlite) << label;
+    EXPECT_EQ(host.stop(), 0);
+  }
 }
 
 TEST(Concurrency, ClientsLeavingMidReplyFreeTheirWorkersAtOnce) {

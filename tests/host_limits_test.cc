@@ -531,6 +531,37 @@ TEST_F(HostLimits, ALoopRunCallThatHangsHoldsNoneOfItsLoopsOtherClients) {
   EXPECT_EQ(thread, "loop 0");
 }
 
+TEST_F(HostLimits, SearchesThatCameWithOneThatHangsOnTheLoopGoToTheWorkers) {
+  // One loop; each round, a burst of searches, the third of which hangs,
+  // so that the loop reads several before it runs the hung one. Those it
+  // had set up to run itself find its thread inside that call when their
+  // turn comes (on the stand-by): they go to the workers rather than wait.
+  // How many do depends on how the burst falls into the loop's reads, so
+  // there are many rounds.
+  host_process host = start_host({"--plugins", STANDIN_DIR, "--loops", "1", "--threads", "4"});
+  constexpr int kRounds = 10, kSearches = 12, kHung = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string hold = test_folder() + "/burst-" + std::to_string(round);
+    std::vector<std::string> asks(kSearches, get("/lookup1/select1?bytes=3"));
+    asks[kHung] = get("/lookup1/select1?bytes=5&hold=" + hold);
+    std::vector<int> fds;
+    for (int c = 0; c < kSearches; ++c) {
+      fds.push_back(connect_to(host.port));
+      ASSERT_GE(fds.back(), 0);
+    }
+    for (int c = 0; c < kSearches; ++c) send(fds[c], asks[c].data(), asks[c].size(), MSG_NOSIGNAL);
+    // While the one hangs, every other comes whole.
+    for (int c = 0; c < kSearches; ++c) {
+      if (c == kHung) continue;
+      EXPECT_EQ(reply{read_until_closed(fds[c], 10)}.body(), "0bb") << "round " << round << ", search " << c;
+      close(fds[c]);
+    }
+    std::ofstream(hold).close();
+    EXPECT_EQ(reply{read_until_closed(fds[kHung], 20)}.body(), "0bbbb") << "round " << round;
+    close(fds[kHung]);
+  }
+}
+
 TEST_F(HostLimits, ConcurrentLoopRunCallsLargeSmallAndHangingAllComeWhole) {
   // Two loops and four workers; pages larger than the socket between a
   // plug-in and the host (the loop's own call then waits on the loop, which

@@ -20,6 +20,7 @@
 #include "kit/letters.h"
 #include "kit/request.h"
 #include "kit/record_block.h"
+#include "kit/spares.h"
 #include "kit/store.h"
 #include "reqclean/strip.h"
 #include "tests/pages.h"
@@ -332,21 +333,31 @@ TEST_F(ArchivePage, APageAlreadyInPlaceIsLeftAsItIsAndAChangedArchiveIsWrittenAg
     EXPECT_EQ(written_at(path), first);  // not written again
     EXPECT_EQ(read_file(path), "same\r\n  \r\n");
 
-    // Changed from outside: replaced by another file, then written over in
-    // place with as many bytes. Each time the page goes back.
+    // Changed from outside: replaced by another file; written over in
+    // place with as many bytes; replaced by a file of as many bytes and the
+    // same time (another host's page of the same clock tick). Each time the
+    // page goes back.
     std::string other = folder_ + "/other";
-    for (bool in_place : {false, true}) {
-      if (in_place) {
+    enum class change { replaced, in_place, same_size_and_time };
+    for (change how : {change::replaced, change::in_place, change::same_size_and_time}) {
+      if (how == change::in_place) {
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_EQ(pwrite(fd, "SAME", 4, 0), 4);
         close(fd);
-      } else {
+      } else if (how == change::replaced) {
         { std::ofstream(other) << "someone else's"; }
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+      } else {
+        { std::ofstream(other) << "SAME\r\n  \r\n"; }
+        struct stat was {};
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
       }
       usleep(20 * 1000);
       ASSERT_EQ(archive_page(path, "same\n"), 0);
-      EXPECT_EQ(read_file(path), "same\r\n  \r\n") << (in_place ? "in place" : "replaced");
+      EXPECT_EQ(read_file(path), "same\r\n  \r\n") << static_cast<int>(how);
     }
   }).join();
 }
@@ -369,6 +380,23 @@ TEST_F(ArchivePage, ThreadsTakeOverEachOthersArchiveAsTheirSpare) {
     });
   }
   for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(files(), 1);
+}
+
+TEST_F(ArchivePage, AnArchiveThatAnotherHostPlacedIsTakenOverAsAHeldSpare) {
+  // A file this process never opened: another host's page.
+  std::string path = folder_ + "/odbc1.html";
+  { std::ofstream(path) << "another host's page"; }
+  ino_t theirs = inode_of(path);
+  std::thread([&] {
+    ASSERT_EQ(archive_page(path, "one"), 0);
+    EXPECT_EQ(files(), 2);  // the archive and, as this thread's spare, theirs
+    // A host starting now leaves it: it is held.
+    EXPECT_EQ(remove_abandoned_spares(folder_), 0);
+    ASSERT_EQ(archive_page(path, "two"), 0);
+    EXPECT_EQ(inode_of(path), theirs);  // written into: no file made for it
+    EXPECT_EQ(read_file(path), "two  \r\n");
+  }).join();
   EXPECT_EQ(files(), 1);
 }
 
