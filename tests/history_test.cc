@@ -827,6 +827,27 @@ TEST_F(History, AKeptFileChangedSinceItsPreviewLoadsNothing) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
 }
 
+// A blank code is the next free one after every code the Load has
+// written before it: a new member's typed code, a member on record
+// updated to a higher one.
+TEST_F(History, ABlankCodeInAFileIsTheNextFreeOneAfterTheCodesWrittenBeforeIt) {
+  // On record: M1 and M2; the file updates RAVI . . IYER to M0020.
+  std::string csv = "code,fname,mname,lname,address,city\r\n"
+                    "M0007,NEW,,SEVEN,A ROAD,PUNE\r\n"
+                    ",NEW,,BLANK1,A ROAD,PUNE\r\n"
+                    "M0020,RAVI,. .,IYER,A ROAD,PUNE\r\n"
+                    ",NEW,,BLANK2,A ROAD,PUNE\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  auto fields = form_fields(preview.body(), "/import/load");
+  ASSERT_EQ(fields.size(), 3u) << preview.body();
+  fields[1].second = "update";
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0], fields[1]}));
+  ASSERT_EQ(status_code(loaded), "200") << loaded.body();
+  EXPECT_EQ(query("SELECT lname, code FROM batch1 ORDER BY code;"),
+            (std::vector<std::string>{"SEVEN|M0007", "BLANK1|M0008", "IYER|M0020", "BLANK2|M0021",
+                                      "MENON|M1"}));
+}
+
 // Left as they are, the members on record that differ are not written:
 // only the new ones are.
 TEST_F(History, ALoadThatLeavesTheMembersOnRecordWritesOnlyTheNewOnes) {
