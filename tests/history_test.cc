@@ -400,6 +400,25 @@ TEST_F(History, AnUndoOfARenameIsRefusedWhenItsOldNamesWereTakenSince) {
   EXPECT_EQ(all_members(), now);
 }
 
+// An update form's rewrite of two records of one name is undone whole:
+// both come back as they were.
+TEST_F(History, AnUndoOfARewriteOfTwoRecordsOfOneNamePutsBothBack) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  twin.city = "GOA";
+  set_members({asha_, ravi_, twin});
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  auto before = all_members();
+  member_record rewritten = asha_;
+  rewritten.city = "PUNE";
+  ASSERT_EQ(status_code(as("bob", update_, member_form_text(rewritten))), "200");
+  ASSERT_EQ(query("SELECT COUNT(*) FROM history_entry;"), std::vector<std::string>{"2"});
+  reply undone = undo("carol", last_set());
+  EXPECT_EQ(status_code(undone), "200") << undone.body();
+  EXPECT_EQ(all_members(), before);
+}
+
 TEST_F(History, AnUndoOverALaterChangeIsRefusedNamingItAndWritesNothing) {
   ASSERT_EQ(status_code(save("alice", asha_, {{"phoner", "111"}})), "200");
   std::string first = last_set();
@@ -866,6 +885,35 @@ TEST_F(History, ALoadThatLeavesTheMembersOnRecordWritesOnlyTheNewOnes) {
             std::string::npos) << loaded.body();
   EXPECT_EQ(query("SELECT fname, city FROM batch1 ORDER BY fname;"),
             (std::vector<std::string>{"ASHA|" + asha_.city, "NEW|PUNE", "RAVI|" + ravi_.city}));
+}
+
+// A row whose names two records carry is not taken: the desk edits them
+// as one, and the Load leaves both as they are.
+TEST_F(History, AFileRowWhoseNamesTwoRecordsCarryIsNotTaken) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  twin.city = "GOA";
+  set_members({asha_, ravi_, twin});
+  auto before = all_members();
+  std::string csv = "fname,mname,lname,address,city\r\nASHA,DEVI,MENON,A ROAD,PUNE\r\n"
+                    "NEW,,ONE,A ROAD,PUNE\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  std::string page = preview.body();
+  for (const char *told : {"<strong>1</strong> new member<", "<strong>0</strong> members on record whose",
+                           "<strong>1</strong> row that cannot be taken",
+                           ">2 records are called ASHA DEVI MENON; the desk edits them as one<"}) {
+    EXPECT_NE(page.find(told), std::string::npos) << told << "\n" << page;
+  }
+  auto fields = form_fields(page, "/import/load");
+  ASSERT_FALSE(fields.empty()) << page;
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0]}) + "&onrecord=update");
+  EXPECT_NE(loaded.body().find("1 new, 0 updated"), std::string::npos) << loaded.body();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM batch1;"), std::vector<std::string>{"4"});
+  for (const member_record &m : before) {
+    EXPECT_EQ(query("SELECT COUNT(*) FROM batch1 WHERE code = '" + m.code + "' AND city = '" +
+                    m.city + "';"),
+              std::vector<std::string>{"1"});
+  }
 }
 
 // --- concurrency ---------------------------------------------------------
