@@ -350,16 +350,20 @@ int load_import(store_conn &conn, std::string_view text, const std::string &toke
     if (fetch_record_texts(statement, 1, &cells)) next_code = std::stoll(cells[0]);
     store_give_back(c, statement);
     if (store_failed(c) || cells.empty()) return false;
+    // A code written, a new member's or an updated one's, counts too.
+    auto written = [&](const std::string &code) {
+      long long number = 0;
+      if (member_code_number(code, &number) && number >= next_code) next_code = number + 1;
+    };
     std::vector<member_record> pending;
     bool failed = false;
     import_sink sink;
     sink.added = [&](const import_row &row) {
       member_record m = row.record;
-      long long number = 0;
       if (m.code.empty()) {
         m.code = member_code(next_code++);
-      } else if (member_code_number(m.code, &number) && number >= next_code) {
-        next_code = number + 1;
+      } else {
+        written(m.code);
       }
       pending.push_back(std::move(m));
     };
@@ -369,6 +373,7 @@ int load_import(store_conn &conn, std::string_view text, const std::string &toke
       std::string condition = shown_condition({stored}, &values);
       long n = store_execute_in(c, kSet + condition, values);
       if (n < 0) failed = true;
+      if (n > 0) written(row.record.code);
       *updated += std::max(n, 0L);
     };
     sink.same = [](const import_row &) {};

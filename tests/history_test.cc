@@ -387,6 +387,38 @@ TEST_F(History, UndoAsksFirstThenTakesBackASaveADeleteAndItself) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{nair, ravi_}));
 }
 
+// A rename taken back only while its old names are free: a member given
+// them since stays the only one so called.
+TEST_F(History, AnUndoOfARenameIsRefusedWhenItsOldNamesWereTakenSince) {
+  ASSERT_EQ(status_code(save("alice", asha_, {{"lname", "NAIR"}})), "200");
+  std::string renamed = last_set();
+  ASSERT_EQ(status_code(as("bob", insert_, member_form_text(member("M3", "ASHA", "DEVI", "MENON")))),
+            "200");
+  auto now = all_members();
+  reply refused = undo("carol", renamed);
+  EXPECT_EQ(status_code(refused), "409") << refused.body();
+  EXPECT_EQ(all_members(), now);
+}
+
+// An update form's rewrite of two records of one name is undone whole:
+// both come back as they were.
+TEST_F(History, AnUndoOfARewriteOfTwoRecordsOfOneNamePutsBothBack) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  twin.city = "GOA";
+  set_members({asha_, ravi_, twin});
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  auto before = all_members();
+  member_record rewritten = asha_;
+  rewritten.city = "PUNE";
+  ASSERT_EQ(status_code(as("bob", update_, member_form_text(rewritten))), "200");
+  ASSERT_EQ(query("SELECT COUNT(*) FROM history_entry;"), std::vector<std::string>{"2"});
+  reply undone = undo("carol", last_set());
+  EXPECT_EQ(status_code(undone), "200") << undone.body();
+  EXPECT_EQ(all_members(), before);
+}
+
 TEST_F(History, AnUndoOverALaterChangeIsRefusedNamingItAndWritesNothing) {
   ASSERT_EQ(status_code(save("alice", asha_, {{"phoner", "111"}})), "200");
   std::string first = last_set();
@@ -789,6 +821,99 @@ TEST_F(History, AFileThatCannotBeReadLoadsNothing) {
   EXPECT_EQ(status_code(as("x", load_entry("import_load", "load"), "file=0123456789abcdef99")), "409");
   EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
   EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
+}
+
+// The Load reads the kept file again: one changed since its preview, even
+// to bytes of the same length, writes nothing.
+TEST_F(History, AKeptFileChangedSinceItsPreviewLoadsNothing) {
+  reply preview = as("alice", load_entry("import_preview", "preview"),
+                     upload("fname,lname,address,city\r\nNEW,ONE,A ROAD,PUNE\r\n"));
+  auto fields = form_fields(preview.body(), "/import/load");
+  ASSERT_FALSE(fields.empty()) << preview.body();
+  ASSERT_EQ(fields[0].first, "file");
+  const std::string kept = "project/imports/" + fields[0].second + ".csv";
+  std::string text;
+  {
+    std::ifstream in(kept, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(text.find("NEW,ONE"), std::string::npos) << kept;
+  text.replace(text.find("NEW,ONE"), 7, "BAD,ONE");
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << text;
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0]}));
+  EXPECT_EQ(status_code(loaded), "409") << loaded.body();
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi_}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
+}
+
+// A blank code is the next free one after every code the Load has
+// written before it: a new member's typed code, a member on record
+// updated to a higher one.
+TEST_F(History, ABlankCodeInAFileIsTheNextFreeOneAfterTheCodesWrittenBeforeIt) {
+  // On record: M1 and M2; the file updates RAVI . . IYER to M0020.
+  std::string csv = "code,fname,mname,lname,address,city\r\n"
+                    "M0007,NEW,,SEVEN,A ROAD,PUNE\r\n"
+                    ",NEW,,BLANK1,A ROAD,PUNE\r\n"
+                    "M0020,RAVI,. .,IYER,A ROAD,PUNE\r\n"
+                    ",NEW,,BLANK2,A ROAD,PUNE\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  auto fields = form_fields(preview.body(), "/import/load");
+  ASSERT_EQ(fields.size(), 3u) << preview.body();
+  fields[1].second = "update";
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0], fields[1]}));
+  ASSERT_EQ(status_code(loaded), "200") << loaded.body();
+  EXPECT_EQ(query("SELECT lname, code FROM batch1 ORDER BY code;"),
+            (std::vector<std::string>{"SEVEN|M0007", "BLANK1|M0008", "IYER|M0020", "BLANK2|M0021",
+                                      "MENON|M1"}));
+}
+
+// Left as they are, the members on record that differ are not written:
+// only the new ones are.
+TEST_F(History, ALoadThatLeavesTheMembersOnRecordWritesOnlyTheNewOnes) {
+  std::string csv = "fname,mname,lname,address,city\r\n"
+                    "RAVI,. .,IYER,A ROAD,GOA\r\n"
+                    "NEW,,ONE,A ROAD,PUNE\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  EXPECT_NE(preview.body().find("<strong>1</strong> member on record whose values differ"),
+            std::string::npos) << preview.body();
+  auto fields = form_fields(preview.body(), "/import/load");
+  ASSERT_EQ(fields.size(), 3u) << preview.body();
+  ASSERT_EQ(fields[1], (std::pair<std::string, std::string>{"onrecord", "leave"}));
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0], fields[1]}));
+  ASSERT_EQ(status_code(loaded), "200") << loaded.body();
+  EXPECT_NE(loaded.body().find("1 record was written as one change: 1 new, 0 updated"),
+            std::string::npos) << loaded.body();
+  EXPECT_EQ(query("SELECT fname, city FROM batch1 ORDER BY fname;"),
+            (std::vector<std::string>{"ASHA|" + asha_.city, "NEW|PUNE", "RAVI|" + ravi_.city}));
+}
+
+// A row whose names two records carry is not taken: the desk edits them
+// as one, and the Load leaves both as they are.
+TEST_F(History, AFileRowWhoseNamesTwoRecordsCarryIsNotTaken) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  twin.city = "GOA";
+  set_members({asha_, ravi_, twin});
+  auto before = all_members();
+  std::string csv = "fname,mname,lname,address,city\r\nASHA,DEVI,MENON,A ROAD,PUNE\r\n"
+                    "NEW,,ONE,A ROAD,PUNE\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  std::string page = preview.body();
+  for (const char *told : {"<strong>1</strong> new member<", "<strong>0</strong> members on record whose",
+                           "<strong>1</strong> row that cannot be taken",
+                           ">2 records are called ASHA DEVI MENON; the desk edits them as one<"}) {
+    EXPECT_NE(page.find(told), std::string::npos) << told << "\n" << page;
+  }
+  auto fields = form_fields(page, "/import/load");
+  ASSERT_FALSE(fields.empty()) << page;
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0]}) + "&onrecord=update");
+  EXPECT_NE(loaded.body().find("1 new, 0 updated"), std::string::npos) << loaded.body();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM batch1;"), std::vector<std::string>{"4"});
+  for (const member_record &m : before) {
+    EXPECT_EQ(query("SELECT COUNT(*) FROM batch1 WHERE code = '" + m.code + "' AND city = '" +
+                    m.city + "';"),
+              std::vector<std::string>{"1"});
+  }
 }
 
 // --- concurrency ---------------------------------------------------------
