@@ -241,6 +241,10 @@ bool fetch_lot(store_conn &conn, const std::vector<import_row> &rows,
 
 }  // namespace
 
+bool import_reader::has_column(int n) const {
+  return std::find(columns_.begin(), columns_.end(), n) != columns_.end();
+}
+
 bool classify_import(store_conn &conn, import_reader &reader, const import_sink &sink,
                      const std::function<bool()> &after_lot) {
   std::vector<import_row> lot;
@@ -260,14 +264,21 @@ bool classify_import(store_conn &conn, import_reader &reader, const import_sink 
     if (lot.empty()) break;
     found.clear();
     if (!fetch_lot(conn, lot, &found)) return false;
-    for (const import_row &r : lot) {
+    for (import_row &r : lot) {
       const std::vector<member_record> &now = found[key_of(r.record)];
       if (now.empty()) {
         sink.added(r);
-      } else if (now.size() > 1) {
+        continue;
+      }
+      if (now.size() > 1) {
         sink.problem({r.line, std::to_string(now.size()) + " records are called " +
                                   member_names(r.record) + "; the desk edits them as one"});
-      } else if (same_record(now.front(), r.record)) {
+        continue;
+      }
+      for (int n = 0; n < kMemberColumns; ++n) {
+        if (!reader.has_column(n)) record_value(r.record, n) = record_value(now.front(), n);
+      }
+      if (same_record(now.front(), r.record)) {
         sink.same(r);
       } else {
         sink.changed(r, now.front());

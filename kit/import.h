@@ -77,6 +77,9 @@ class import_reader {
   size_t read_so_far() const { return at_; }
   const import_hash &hash() const { return hash_; }
 
+  // Whether the file has column `n` of member_table (after start).
+  bool has_column(int n) const;
+
  private:
   std::string_view text_;
   size_t at_ = 0;
@@ -100,7 +103,9 @@ struct import_sink {
 
 // Reads the rows of `reader` (started) and tells `sink` what each does,
 // looking the rows up a lot at a time (200) by the records with their
-// names; `after_lot` (may be empty) runs after each lot is told, and may
+// names. A row of a member on record keeps the record's values of the
+// columns the file does not have (a file of names and phones leaves the
+// addresses as they are); `after_lot` (may be empty) runs after each lot is told, and may
 // answer false to stop. False when the store failed or `after_lot` said
 // stop.
 bool classify_import(store_conn &conn, import_reader &reader, const import_sink &sink,

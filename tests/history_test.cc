@@ -887,6 +887,28 @@ TEST_F(History, ALoadThatLeavesTheMembersOnRecordWritesOnlyTheNewOnes) {
             (std::vector<std::string>{"ASHA|" + asha_.city, "NEW|PUNE", "RAVI|" + ravi_.city}));
 }
 
+// A file of some columns only changes, for a member on record, the
+// columns it has: the others (the code among them) keep what is stored.
+TEST_F(History, AColumnTheFileDoesNotHaveKeepsWhatIsOnRecord) {
+  auto quoted = [](const std::string &v) { return "\"" + v + "\""; };
+  std::string csv = "fname,mname,lname,address,city,phoner\r\n"
+                    "RAVI,. .,IYER," + quoted(ravi_.address) + "," + quoted(ravi_.city) + ",9999\r\n"
+                    "ASHA,DEVI,MENON," + quoted(asha_.address) + "," + quoted(asha_.city) + "," +
+                    quoted(asha_.phoner) + "\r\n";
+  reply preview = as("alice", load_entry("import_preview", "preview"), upload(csv));
+  for (const char *told : {"<strong>1</strong> member on record whose values differ",
+                           "<strong>1</strong> member on record as it is"}) {
+    EXPECT_NE(preview.body().find(told), std::string::npos) << told << "\n" << preview.body();
+  }
+  auto fields = form_fields(preview.body(), "/import/load");
+  ASSERT_FALSE(fields.empty()) << preview.body();
+  reply loaded = as("alice", load_entry("import_load", "load"), encode({fields[0]}) + "&onrecord=update");
+  EXPECT_NE(loaded.body().find("0 new, 1 updated"), std::string::npos) << loaded.body();
+  member_record ravi = ravi_;
+  ravi.phoner = "9999";
+  EXPECT_EQ(all_members(), (std::vector<member_record>{asha_, ravi}));
+}
+
 // A row whose names two records carry is not taken: the desk edits them
 // as one, and the Load leaves both as they are.
 TEST_F(History, AFileRowWhoseNamesTwoRecordsCarryIsNotTaken) {
