@@ -70,7 +70,10 @@ int history_transaction(store_conn &conn, const char *kind, const std::string &u
       [&](store_conn &c) {
         if (store_execute_in(c, kOpenSet, {who, kind, undoes}) < 0) return false;
         if (!work(c)) return false;
-        return store_execute_in(c, kCloseSet, {}) >= 0;
+        // PostgreSQL keeps the open set in settings local to the transaction
+        // (db/postgres-schema.sql) and never stores the row: nothing to
+        // close, and a round trip saved.
+        return !store_on_sqlite() || store_execute_in(c, kCloseSet, {}) >= 0;
       },
       named_by);
 }
