@@ -9,6 +9,7 @@
 // (libbatchstore.so), so that all plug-ins of a thread share it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -151,6 +152,11 @@ STORE_API store_statement *store_execute_idempotent(store_conn &conn, const std:
 // True when "BATCH" is an SQLite file (its driver says SQLite), false for
 // PostgreSQL: for the few statements that differ. Safe from any thread.
 STORE_API bool store_on_sqlite();
+
+// How many of this process's threads wait for SQLite's write turn (its
+// writers take turns in the order they came, see store_transaction); 0 on
+// PostgreSQL. For tests and diagnostics. Safe from any thread.
+STORE_API size_t store_writers_waiting();
 
 // Gives `statement`, lent to `conn` by store_execute, back before the call
 // ends, its cursor closed: a call that runs one text many times (rows a lot

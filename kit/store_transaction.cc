@@ -257,6 +257,11 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
 
 }  // namespace
 
+size_t store_writers_waiting() {
+  std::lock_guard<std::mutex> hold(g_writers);
+  return g_waiting.size();
+}
+
 long store_execute_serializable(store_conn &conn, const std::string &text,
                                 const std::vector<std::string> &values) {
   store_state &call = *conn.state;

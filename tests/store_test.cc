@@ -692,12 +692,18 @@ TEST_F(Store, WritersWaitingForTheTurnTakeItInTheOrderTheyCame) {
   });
   inside.get_future().wait();
   std::vector<std::thread> queued;
+  size_t waiting = 0;
   for (const char *mark : {"a", "b"}) {
     queued.emplace_back([mark] {
       store_conn conn = store_open();
       EXPECT_EQ(add_to(conn, "1", mark), 1) << store_failure(conn).text();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most likely waiting by now
+    // In line before the next one comes.
+    ++waiting;
+    for (int i = 0; i < 2000 && store_writers_waiting() < waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store_writers_waiting(), waiting) << mark;
   }
   go.set_value();
   first.join();
