@@ -83,13 +83,21 @@ void access_log(const std::string &remote, const std::string &request,
   for (char &c : line) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == 0x7f) c = '?';
   }
-  char when[64];
+  // The time as the log shows it, made once a second on each thread.
+  static thread_local time_t shown = -1;
+  static thread_local char when[64];
   time_t now = time(nullptr);
-  tm local;
-  localtime_r(&now, &local);
-  strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
-  std::string text = remote + " - - [" + when + "] \"" + (line.empty() ? "-" : line) + "\" " +
-                     status + " " + bytes + "\n";
+  if (now != shown) {
+    tm local;
+    localtime_r(&now, &local);
+    strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
+    shown = now;
+  }
+  std::string text;
+  text.reserve(remote.size() + line.size() + status.size() + bytes.size() + 48);
+  text.append(remote).append(" - - [").append(when).append("] \"");
+  text.append(line.empty() ? "-" : line).append("\" ").append(status).append(" ");
+  text.append(bytes).append("\n");
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }
