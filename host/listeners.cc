@@ -69,17 +69,19 @@ void admit(host_state &host, stream_protocol::socket socket, loop &l) {
     // Full: the idle connection that waited longest makes room, while the
     // ones being closed for it do not run far past the cap.
     if (host.held.load() < cap + kBeyondCap && close_oldest_idle(host, session_clock::duration(0))) {
-      return start_session(host, std::move(socket), index);
+      return start_session(host, std::move(socket), l.peer, index);
     }
     static std::atomic<long long> told{0};
     long long now = seconds_now(), last = told.load();
     if (now != last && told.compare_exchange_strong(last, now)) {
       std::fprintf(stderr, "hostd: all %zu held connections are busy with requests: 503\n", cap);
     }
-    if (host.refusing.load() < kRefusingAtMost) return refuse_session(host, std::move(socket));
+    if (host.refusing.load() < kRefusingAtMost) {
+      return refuse_session(host, std::move(socket), l.peer);
+    }
     return;  // closed as it is
   }
-  start_session(host, std::move(socket), index);
+  start_session(host, std::move(socket), l.peer, index);
 }
 
 // A socket file left by a host that is gone is replaced; one that answers
@@ -203,7 +205,7 @@ std::vector<std::unique_ptr<loop>> listen_all(const server_options &options, int
 }
 
 void accept_next(host_state &host, loop &l) {
-  l.acceptor.async_accept([&host, &l](error_code ec, stream_protocol::socket socket) {
+  l.acceptor.async_accept(l.peer, [&host, &l](error_code ec, stream_protocol::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!l.acceptor.is_open()) {
       // Accepted just before the host stopped listening: still answered.
@@ -240,7 +242,7 @@ void stop_listening(host_state &host, loop &l) {
   l.acceptor.non_blocking(true, ec);
   for (;;) {
     stream_protocol::socket socket(l.context);
-    l.acceptor.accept(socket, ec);
+    l.acceptor.accept(socket, l.peer, ec);
     if (ec) break;
     admit(host, std::move(socket), l);
   }

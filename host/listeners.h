@@ -17,6 +17,9 @@ struct loop {
   boost::asio::basic_socket_acceptor<stream_protocol> acceptor{context};
   boost::asio::steady_timer pause{context};
   boost::asio::steady_timer sweep{context};  // while the host is crowded
+  // The address of the connection accepted last, given by the accept itself
+  // (one getpeername a connection fewer).
+  stream_protocol::endpoint peer;
 };
 
 // Makes `count` loops listening as `options` say: on TCP each loop has a

@@ -21,6 +21,8 @@ struct loop_calls::one_loop {
   std::atomic<unsigned long> calls{0};
   unsigned long seen = 0;     // the watchdog's own: `calls` at its last look
   unsigned long covered = 0;  // the watchdog's own: the call last given to the stand-by
+  // The running call's `covered`, for the stand-by; under `turn`.
+  const std::function<void()> *covered_by_stand_by = nullptr;
   std::mutex lock;            // for the three below
   std::condition_variable wake;
   unsigned long cover = 0;  // the call the stand-by is to cover; 0: none
@@ -93,9 +95,10 @@ unsigned long loop_calls::calls() const {
   return all;
 }
 
-void loop_calls::begin(int index) {
+void loop_calls::begin(int index, const std::function<void()> *covered) {
   one_loop &l = *loops_[static_cast<size_t>(index)];
   t_running = nullptr;
+  l.covered_by_stand_by = covered;
   l.calls.fetch_add(1);
   // The watchdog sleeps only after a quiet spell; the first call after it
   // wakes it (paired with its own store of parked_ before its last look).
@@ -114,6 +117,7 @@ void loop_calls::end(int index) {
   l.calls.fetch_add(1);
   // The stand-by, if it covers the call, lets go within one of its steps.
   l.turn.lock();
+  l.covered_by_stand_by = nullptr;
   t_running = &l;
 }
 
@@ -168,6 +172,10 @@ void loop_calls::stand_by(one_loop &l) {
     while (l.calls.load() == call) {
       std::lock_guard<std::mutex> turn(l.turn);
       if (l.calls.load() != call || l.context.stopped()) break;
+      if (const std::function<void()> *covered = l.covered_by_stand_by) {
+        l.covered_by_stand_by = nullptr;
+        (*covered)();
+      }
       l.context.run_one_for(std::chrono::milliseconds(1));
     }
     // A stopped loop has nothing more to run: the stand-by waits for the

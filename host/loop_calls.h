@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,10 +47,13 @@ class loop_calls {
 
   // Runs `call` on the calling thread, for which here(index) holds, from a
   // handler of the loop; the loop's other handlers may run on its stand-by
-  // meanwhile, so `call` touches nothing that they touch.
+  // meanwhile, so `call` touches nothing that they touch. If the stand-by
+  // takes over, it first runs `covered` (if any), as one of the loop's
+  // handlers would: what the loop's thread would have done after the call
+  // and cannot while it is inside it.
   template <class Call>
-  void call(int index, Call &&call) {
-    begin(index);
+  void call(int index, Call &&call, const std::function<void()> &covered = {}) {
+    begin(index, covered ? &covered : nullptr);
     call();
     end(index);
   }
@@ -65,7 +69,7 @@ class loop_calls {
 
  private:
   struct one_loop;
-  void begin(int index);
+  void begin(int index, const std::function<void()> *covered);
   void end(int index);
   void watch();
   void stand_by(one_loop &l);

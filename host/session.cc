@@ -52,10 +52,8 @@ const std::string &local_user() {
 }
 
 // The peer's address as the log shows it; "unix" for a Unix socket's.
-std::string peer_name(const stream_protocol::socket &socket) {
-  beast::error_code ec;
-  stream_protocol::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "-";
+std::string peer_name(const stream_protocol::endpoint &peer) {
+  if (peer.size() < sizeof(sa_family_t)) return "-";
   char text[INET6_ADDRSTRLEN] = "-";
   const sockaddr *address = peer.data();
   if (address->sa_family == AF_UNIX) return "unix";
@@ -113,13 +111,14 @@ bool crowded(const host_state &host) {
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(stream_protocol::socket socket, host_state &host, int loop)
+  session(stream_protocol::socket socket, const stream_protocol::endpoint &peer,
+          host_state &host, int loop)
       : stream_(std::move(socket)), host_(host), loop_(loop), timer_(stream_.get_executor()) {
     parser_.header_limit(static_cast<std::uint32_t>(host.options.header_limit));
     // The larger limit until the header says where the body goes (see
     // on_header): the parser checks a Content-Length as the header ends.
     parser_.body_limit(std::max(host.options.body_limit, host.options.upload_limit));
-    remote_ = peer_name(stream_.socket());
+    remote_ = peer_name(peer);
     from_proxy_ = !host.options.trust_proxy.empty() && remote_ == host.options.trust_proxy;
   }
   ~session() {
@@ -132,6 +131,7 @@ class session : public std::enable_shared_from_this<session> {
     }
     unlist();
     if (file_ >= 0) ::close(file_);
+    if (pair_ == nullptr && pair_fd_ >= 0) ::close(pair_fd_);
     bool held_reply = spool_ != nullptr || relayed_ >= (1u << 20);
     spool_.reset();
     --host_.held;
@@ -518,8 +518,10 @@ class session : public std::enable_shared_from_this<session> {
                    std::shared_ptr<char> upload = nullptr) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return send_error(503);
-    pair_ = std::make_unique<unix_socket>(stream_.get_executor(), asio::local::stream_protocol(),
-                                          fds[0]);
+    // The host's end goes to the loop's epoll set only once the host has to
+    // wait for it (see relay_read): a call on this thread has mostly written
+    // its whole reply and closed by the time it is read.
+    pair_fd_ = fds[0];
     pair_open_ = true;
     job_state_ = std::make_shared<std::atomic<int>>(kCallWaiting);
     call_job job;
@@ -535,6 +537,11 @@ class session : public std::enable_shared_from_this<session> {
     }
     job.fd = fds[1];
     job.state = job_state_;
+    // A quick call runs on this loop's thread, from this handler; its reply
+    // is read when it returns, or by the loop's stand-by if the call takes
+    // long. (The client's socket is non-blocking since its first read.)
+    phase_ = phase::waiting;
+    if (call.quick && host_.calls != nullptr && host_.calls->here(loop_)) return call_here(job);
     // The session, and the loop's work, are handed back to the loop whole:
     // the worker keeps no reference of its own that could be the last.
     auto keep = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
@@ -545,31 +552,49 @@ class session : public std::enable_shared_from_this<session> {
         if (ran) self->on_result(result);
       });
     };
-    // A quick call runs on this loop's thread, in a handler of its own once
-    // this one has set everything up (its reply is read by the handlers
-    // below, which the loop's stand-by runs if the call takes long).
-    bool here = call.quick && host_.calls != nullptr && host_.calls->here(loop_);
-    if (here) {
-      asio::post(stream_.get_executor(), [self = shared_from_this(), job = std::move(job)]() mutable {
-        self->call_here(job);
-      });
-    } else {
-      host_.queue.push(std::move(job));
-    }
+    host_.queue.push(std::move(job));
+    relay_async();
+  }
 
-    phase_ = phase::waiting;
-    stream_.socket().native_non_blocking(true);
+  // Waits for the plug-in's reply and the client as handlers of the loop:
+  // the call runs elsewhere.
+  void relay_async() {
+    relay_async_ = true;
     arm(session_clock::now() + std::chrono::seconds(host_.options.wait_seconds));
     relay_read();
     listen_to_client();
   }
 
-  // Runs the call on the loop's own thread; on its stand-by (the loop's
-  // thread is inside a call of another session) it goes to a worker.
-  // Touches nothing of the session but the job, its own.
+  // Runs the call on the loop's own thread, inside this handler. The call
+  // itself touches nothing of the session but the job, its own: the loop's
+  // other handlers, this session's too, may run on its stand-by meanwhile.
   void call_here(call_job &job) {
-    if (!host_.calls->here(loop_)) return host_.queue.push(std::move(job));
-    host_.calls->call(loop_, [&job] { run_job(job); });
+    bool ran = false;
+    int result = 0;
+    job.finish = [&ran, &result](bool did, int value) {
+      ran = did;
+      result = value;
+    };
+    host_.calls->call(loop_, [&job] { run_job(job); }, [this] { relay_async(); });
+    if (ran) on_result(result);
+    if (!relay_async_) relay_now();
+  }
+
+  // The call has returned on this thread and nothing waited for its reply
+  // meanwhile: it is read at once, with no round through the loop's epoll.
+  // What is left to wait for (a plug-in that still has its end open, a
+  // client that does not take the reply yet) is timed from here.
+  void relay_now() {
+    reading_now_ = true;
+    relay_read();
+    reading_now_ = false;
+    if (phase_ != phase::waiting && phase_ != phase::relaying) return;
+    if (phase_ == phase::relaying) {
+      start_relaying();
+    } else {
+      arm(session_clock::now() + std::chrono::seconds(host_.options.wait_seconds));
+    }
+    listen_to_client();
   }
 
   // No worker took the call in time: it never runs, the visitor gets a 503.
@@ -604,19 +629,23 @@ class session : public std::enable_shared_from_this<session> {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->relay_read(); });
         return;
       }
-      ssize_t n = ::recv(pair_->native_handle(), buffer.get(), kChunk, MSG_DONTWAIT);
+      ssize_t n = ::recv(pair_fd_, buffer.get(), kChunk, MSG_DONTWAIT);
       if (n > 0) {
         on_relayed(buffer.get(), static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (pair_ == nullptr) {
+          pair_ = std::make_unique<unix_socket>(stream_.get_executor(),
+                                                asio::local::stream_protocol(), pair_fd_);
+        }
         pair_->async_wait(unix_socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
           if (!self->pair_open_) return;  // closed by the host: cut, or given up
-          if (ec) return self->plugin_finished();
+          if (ec) return self->plugin_finished(false);
           self->relay_read();
         });
         return;
       } else {
-        return plugin_finished();  // closed by the plug-in (0), or broken
+        return plugin_finished(n == 0);  // closed by the plug-in (0), or broken
       }
     }
   }
@@ -629,9 +658,11 @@ class session : public std::enable_shared_from_this<session> {
     take_in(data, n);
   }
 
-  // The first bytes: from here the client's and the plug-in's pauses are timed.
+  // The first bytes: from here the client's and the plug-in's pauses are
+  // timed (once the reply read at once is in, if that is all it was).
   void start_relaying() {
     phase_ = phase::relaying;
+    if (reading_now_) return;
     auto first = std::min(host_.options.reply_seconds, host_.options.plugin_seconds);
     arm(session_clock::now() + std::chrono::seconds(first));
   }
@@ -787,8 +818,9 @@ class session : public std::enable_shared_from_this<session> {
     listening_ = true;
     if (drain_ == nullptr) drain_ = std::make_unique<char[]>(kDrain);
     stream_.socket().async_read_some(asio::buffer(drain_.get(), kDrain),
-                                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
                                        self->listening_ = false;
+                                       if (n > 0) self->sent_more_ = true;
                                        if (self->phase_ == phase::done) return;
                                        if (!ec) return self->listen_to_client();
                                        if (self->phase_ == phase::waiting ||
@@ -799,22 +831,28 @@ class session : public std::enable_shared_from_this<session> {
                                      });
   }
 
-  // The plug-in has closed its end.
-  void plugin_finished() {
-    end_plugin_socket();
+  // The plug-in has closed its end (`closed`), or its socket broke.
+  void plugin_finished(bool closed) {
+    end_plugin_socket(closed);
     if (!head_passed_ && !head_.empty()) pass_head(head_.find("\r\n\r\n"));
     if (phase_ == phase::waiting) start_relaying();
     if (!spilling_) pump();
   }
 
   // Closes the host's end of the plug-in's socket: the plug-in's next send
-  // fails at once (EPIPE), so its worker is free.
-  void end_plugin_socket() {
+  // fails at once (EPIPE), so its worker is free. Once the plug-in has
+  // closed its own end there is nobody to tell.
+  void end_plugin_socket(bool plugin_closed = false) {
     if (!pair_open_) return;
     pair_open_ = false;
-    beast::error_code ignored;
-    ::shutdown(pair_->native_handle(), SHUT_RDWR);
-    pair_->close(ignored);
+    if (!plugin_closed) ::shutdown(pair_fd_, SHUT_RDWR);
+    if (pair_ != nullptr) {
+      beast::error_code ignored;
+      pair_->close(ignored);
+    } else {
+      ::close(pair_fd_);
+    }
+    pair_fd_ = -1;
   }
 
   // The client has gone, or cannot take more: the plug-in is stopped, and
@@ -893,7 +931,8 @@ class session : public std::enable_shared_from_this<session> {
                       });
   }
 
-  // After an error the client may still be sending: drain it for a while,
+  // After an error (or a reply to a client that sent more than its
+  // request) the client may still be sending: drain it for a while,
   // on the loop, so that the reply is not lost to a reset. A lingering
   // connection is idle: it goes first when room is needed.
   void linger() {
@@ -906,13 +945,33 @@ class session : public std::enable_shared_from_this<session> {
     listen_to_client();
   }
 
-  // The whole reply went out and the request was read whole.
+  // The whole reply went out and the request was read whole. Closing a
+  // socket with bytes unread resets the connection, which can cost the
+  // client the reply's last bytes: a client that sent more than its request
+  // is drained a while first, as after an error. Otherwise the close sends
+  // the FIN itself: no other process holds the socket (neither the host nor
+  // a plug-in starts one).
   void close_sent() {
+    reply_whole_ = true;
+    if (client_sent_more()) {
+      phase_ = phase::lingering;
+      return linger();
+    }
     phase_ = phase::done;
     timer_.cancel();
     beast::error_code ignored;
-    stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ignored);
     stream_.socket().close(ignored);
+  }
+
+  // Bytes past the request: read with it, drained meanwhile, or waiting.
+  bool client_sent_more() {
+    if (sent_more_ || buffer_.size() > 0) return true;
+    char some[256];
+    ssize_t n;
+    do {
+      n = ::recv(stream_.socket().native_handle(), some, sizeof some, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
   }
 
   void drop() {
@@ -924,6 +983,7 @@ class session : public std::enable_shared_from_this<session> {
     timer_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
+    if (reply_whole_) return log_call();  // drained after a whole reply
     if (!logged_) {
       logged_ = true;
       access_log(remote_, request_line_, status_.empty() ? "-" : status_, "- dropped");
@@ -955,8 +1015,11 @@ class session : public std::enable_shared_from_this<session> {
   int file_ = -1;
   off_t offset_ = 0, size_ = 0;
   // A plug-in's reply being passed on.
-  std::unique_ptr<unix_socket> pair_;
+  int pair_fd_ = -1;  // the host's end
+  std::unique_ptr<unix_socket> pair_;  // the same, once the loop waits for it
   bool pair_open_ = false;  // the host still reads the plug-in's socket
+  bool relay_async_ = false;  // the reply is read by the loop's handlers
+  bool reading_now_ = false;  // in relay_now: nothing is timed yet
   std::shared_ptr<std::atomic<int>> job_state_;
   std::string head_;               // the plug-in's head, until it is whole
   bool head_passed_ = false;
@@ -966,18 +1029,22 @@ class session : public std::enable_shared_from_this<session> {
   bool spilling_ = false;  // a spill write is under way
   size_t relayed_ = 0;
   bool cut_ = false;  // ended early by the host
+  bool sent_more_ = false;    // the client sent bytes past its request
+  bool reply_whole_ = false;  // all of it went out; the close may wait for the client
   std::string result_;  // the entry's result once known, or "-"
 };
 
-void start_session(host_state &host, stream_protocol::socket socket, int loop) {
+void start_session(host_state &host, stream_protocol::socket socket,
+                   const stream_protocol::endpoint &peer, int loop) {
   ++host.held;
-  std::make_shared<session>(std::move(socket), host, loop)->start();
+  std::make_shared<session>(std::move(socket), peer, host, loop)->start();
 }
 
-void refuse_session(host_state &host, stream_protocol::socket socket) {
+void refuse_session(host_state &host, stream_protocol::socket socket,
+                    const stream_protocol::endpoint &peer) {
   ++host.held;
   ++host.refusing;
-  auto refused = std::shared_ptr<session>(new session(std::move(socket), host, 0),
+  auto refused = std::shared_ptr<session>(new session(std::move(socket), peer, host, 0),
                                           [&host](session *s) {
                                             delete s;
                                             --host.refusing;

@@ -64,13 +64,15 @@ struct host_state {
 // True when the host holds so many connections that it makes room.
 bool crowded(const host_state &host);
 
-// Starts a session for an accepted connection on loop `loop`; counted in
-// `held`.
-void start_session(host_state &host, stream_protocol::socket socket, int loop);
+// Starts a session for an accepted connection from `peer` on loop `loop`;
+// counted in `held`.
+void start_session(host_state &host, stream_protocol::socket socket,
+                   const stream_protocol::endpoint &peer, int loop);
 
 // Answers a connection that finds every held connection busy with a 503,
 // then drains it briefly so that it is not reset; counted in `refusing`.
-void refuse_session(host_state &host, stream_protocol::socket socket);
+void refuse_session(host_state &host, stream_protocol::socket socket,
+                    const stream_protocol::endpoint &peer);
 
 // Closes the idle connection (see idle_list) that has waited longest, if
 // it has waited at least `at_least`. True when there was one.

@@ -614,3 +614,99 @@ TEST_F(HostLimits, AStopEndsAHostWhoseLoopIsStuckInsideACall) {
             std::string::npos)
       << read_file(host.error_log);
 }
+
+namespace {
+
+// The stand-in's reply of `bytes` bytes, as it writes it.
+std::string standin_reply(size_t bytes) {
+  std::string body(bytes, 'b');
+  for (size_t i = 0; i < body.size(); i += 100) body[i] = static_cast<char>('0' + i / 100 % 10);
+  return "HTTP/1.0 200 OK\r\nContent-length:" + std::to_string(bytes) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST_F(HostLimits, RepliesArriveWholeByteForByteFromTheLoopsAndFromTheWorkers) {
+  // A reply read at once when its call returns on the loop, or waited for
+  // on the loop (a worker's, or one larger than the socket between plug-in
+  // and host, whose call the stand-by covers); in one read or many.
+  std::string chunks = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunks += "bb8\r\n" + std::string(3000, 'c') + "\r\n";
+  chunks += "0\r\n\r\n";
+  struct one {
+    std::string form;
+    std::string plugin_reply;
+  };
+  const std::vector<one> replies = {
+      {"bytes=0", standin_reply(0)},
+      {"bytes=1", standin_reply(1)},
+      {"bytes=20000", standin_reply(20000)},
+      {"bytes=900000", standin_reply(900000)},
+      {"bytes=3000000", standin_reply(3000000)},
+      {"stream=1&size=3000&chunks=40", chunks},
+  };
+  for (const char *calls : {"on", "off"}) {
+    host_process host = start_host({"--plugins", STANDIN_DIR, "--loop-calls", calls});
+    for (const one &r : replies) {
+      std::string got = http_exchange(host.port, get("/lookup1/select1?" + r.form), 20);
+      std::string want = relayed(r.plugin_reply);
+      EXPECT_TRUE(got == want) << "--loop-calls " << calls << ", " << r.form << ": " << got.size()
+                               << " bytes for " << want.size() << ", from "
+                               << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
+                                          .first -
+                                      got.begin();
+    }
+    std::string log = read_file(host.access_log);
+    // The plug-in's bytes, as many as it wrote.
+    std::string line = "\"GET /lookup1/select1 HTTP/1.1\" 200 " +
+                       std::to_string(standin_reply(3000000).size()) + " entry=0\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+}
+
+TEST_F(HostLimits, AClientThatSentMoreThanItsRequestStillGetsItsWholeReply) {
+  // Bytes after the request, and a reply much larger than the client's
+  // receive buffer: the host hands its last bytes to the kernel long before
+  // the client has them. A close with the client's bytes unread would reset
+  // the connection and drop what the kernel still held.
+  host_process host = start_host({"--plugins", STANDIN_DIR});
+  std::string page(6 << 20, 'p');
+  for (size_t i = 0; i < page.size(); i += 4096) page[i] = static_cast<char>('A' + i / 4096 % 26);
+  std::ofstream("project/htdocs/large.html", std::ios::binary) << page;
+  struct one {
+    std::string target;
+    size_t body;
+  };
+  for (const one &c : {one{"/large.html", page.size()}, one{"/lookup1/select1?bytes=6000000", 6000000}}) {
+    int fd = connect_to(host.port);
+    ASSERT_GE(fd, 0);
+    int window = 65536;  // fixed: no tuning that could take it all in
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::string ask = get(c.target) + std::string(20000, 'x');
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    // Most of it, then a pause in which the host writes the rest and ends.
+    std::string got;
+    char buffer[65536];
+    while (got.size() < c.body / 2) {
+      ssize_t n = recv_some(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    usleep(500 * 1000);
+    bool reset = false;
+    got += read_until_closed(fd, 10, &reset);
+    close(fd);
+    EXPECT_FALSE(reset) << c.target;
+    reply r{got};
+    EXPECT_EQ(r.status_line(), c.target == "/large.html" ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body().size(), c.body) << c.target;
+    if (c.target == "/large.html") {
+      EXPECT_TRUE(r.body() == page);
+    } else {
+      EXPECT_TRUE(got == relayed(standin_reply(c.body)));
+    }
+  }
+  std::string log = read_file(host.access_log);
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /lookup1/select1 HTTP/1.1\" 200"), std::string::npos) << log;
+}
