@@ -31,7 +31,7 @@ struct server_options {
   int reply_seconds = 10;     // a client that takes none of its reply that long is cut
   int plugin_seconds = 60;    // a plug-in that writes nothing that long is cut
   int wait_seconds = 10;      // for a worker to take a plug-in call; then 503
-  int linger_ms = 2000;       // draining a client after an error reply
+  int linger_ms = 2000;       // draining a client after an error reply, or one that sent more
   size_t header_limit = 16 * 1024;
   size_t body_limit = 64 * 1024;
   size_t upload_limit = 64 * 1024 * 1024;  // the body of a file upload
