@@ -486,8 +486,9 @@ class session : public std::enable_shared_from_this<session> {
 
   void send_file_part() {
     if (phase_ == phase::done) return;
+    // Non-blocking since the socket's first asynchronous read, as sendfile
+    // needs it here.
     int fd = stream_.socket().native_handle();
-    stream_.socket().native_non_blocking(true);
     while (offset_ < size_) {
       ssize_t n = sendfile(fd, file_, &offset_, static_cast<size_t>(size_ - offset_));
       if (n > 0) {
