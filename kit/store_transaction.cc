@@ -123,7 +123,9 @@ void pause_before_retry(const store_state &call, int attempt) {
 std::string kept_write(const std::string &text) {
   if (!on_sqlite()) return "";
   for (const char *verb : {"INSERT ", "UPDATE ", "DELETE "}) {
-    if (text.rfind(verb, 0) == 0 && text.find("RETURNING") == std::string::npos) {
+    // One statement that ends where the clause can follow.
+    if (text.rfind(verb, 0) == 0 && text.find("RETURNING") == std::string::npos &&
+        text.find(';') == std::string::npos && text.find(" LIMIT ") == std::string::npos) {
       return "WITH kept_write AS (SELECT 1) " + text + " RETURNING 1";
     }
   }
