@@ -300,6 +300,54 @@ void no_call_keeps_the_log_from_being_reset(SqliteFile &t) {
   EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = 'FNAME0';"), "CHECKPOINTED\n");
 }
 
+// Two processes that write the file in turn: this one's threads and a
+// host's workers each rewrite their own member, again and again, and every
+// write is confirmed and kept; none finds the database locked past its
+// wait (the other process's transactions last a millisecond or so).
+void two_processes_writing_in_turn_keep_every_write(SqliteFile &t) {
+  member_record here = sample_member("H"), there = sample_member("T");
+  set_members({here, there});
+  host_process host = start_host({"--threads", "2"});
+  ASSERT_GT(host.port, 0);
+  constexpr int kWrites = 150;
+  std::atomic<int> refused_here{0}, refused_there{0};
+  std::string last_here, last_there;
+  std::thread remote([&] {
+    member_record typed = there;
+    for (int i = 0; i < kWrites; ++i) {
+      typed.project = "T" + std::to_string(i);
+      std::string got = http_exchange(host.port, post_form("/update/update", member_form_text(typed)));
+      if (got.find(" 200 OK\r\n") == std::string::npos) ++refused_there;
+    }
+    last_there = typed.project;
+  });
+  member_record typed = here;
+  for (int i = 0; i < kWrites; ++i) {
+    typed.project = "H" + std::to_string(i);
+    if (call_here(t.update(), member_form_text(typed)).bytes !=
+        pages::http(pages::update_confirmation(typed))) {
+      ++refused_here;
+    }
+  }
+  last_here = typed.project;
+  remote.join();
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(refused_here, 0);
+  EXPECT_EQ(refused_there, 0);
+  EXPECT_EQ(elsewhere("SELECT project FROM batch1 ORDER BY fname;"),
+            last_here + "\n" + last_there + "\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM history_entry WHERE kind = 'changed';"),
+            std::to_string(2 * kWrites) + "\n");
+}
+
+TEST_F(DeploySettings, TwoProcessesWritingInTurnKeepEveryWrite) {
+  two_processes_writing_in_turn_keep_every_write(*this);
+}
+
+TEST_F(RunSettings, TwoProcessesWritingInTurnKeepEveryWrite) {
+  two_processes_writing_in_turn_keep_every_write(*this);
+}
+
 TEST_F(DeploySettings, NoCallKeepsTheLogFromBeingResetAfterIt) {
   no_call_keeps_the_log_from_being_reset(*this);
 }
