@@ -115,6 +115,38 @@ void pause_before_retry(const store_state &call, int attempt) {
   std::this_thread::sleep_until(until);
 }
 
+// The SQLite driver keeps a statement compiled across its executions only
+// when the text reads as a query (it begins SELECT, PRAGMA or WITH); any
+// other it compiles again at every SQLExecute, its triggers with it, inside
+// the write lock. A write put as "WITH ... <write> RETURNING 1" is kept, and
+// its rows are the rows it changed. Empty: the text runs as it is.
+std::string kept_write(const std::string &text) {
+  if (!on_sqlite()) return "";
+  for (const char *verb : {"INSERT ", "UPDATE ", "DELETE "}) {
+    // One statement that ends where the clause can follow.
+    if (text.rfind(verb, 0) == 0 && text.find("RETURNING") == std::string::npos &&
+        text.find(';') == std::string::npos && text.find(" LIMIT ") == std::string::npos) {
+      return "WITH kept_write AS (SELECT 1) " + text + " RETURNING 1";
+    }
+  }
+  return "";
+}
+
+// The rows that a kept write (kept_write) returned, one a changed row; -1
+// with *error set when they could not be read.
+SQLLEN returned_rows(store_statement &s, connection &c, store_error *error) {
+  SQLLEN rows = 0;
+  for (;;) {
+    SQLRETURN rc = SQLFetch(s.handle);
+    if (rc == SQL_NO_DATA) return rows;
+    if (!succeeded(rc)) {
+      *error = diagnose(SQL_HANDLE_STMT, s.handle, store_step::row_count, c.dbc);
+      return -1;
+    }
+    ++rows;
+  }
+}
+
 // One statement of an attempt and its row count: the rows it changed, or
 // -1 with *error set. The statement goes back at once, so that the next
 // attempt runs the same prepared one.
@@ -122,9 +154,12 @@ long run_counted(store_state &call, const std::string &text,
                  const std::vector<std::string> &values, store_error *error) {
   connection &c = *call.link;
   size_t first = call.used.size();
-  store_statement *s = run(call, text, values, error);
+  std::string kept = kept_write(text);
+  store_statement *s = run(call, kept.empty() ? text : kept, values, error);
   SQLLEN rows = -1;
-  if (error->ok() && s != nullptr) {
+  if (error->ok() && s != nullptr && !kept.empty()) {
+    rows = returned_rows(*s, c, error);
+  } else if (error->ok() && s != nullptr) {
     if (!succeeded(SQLRowCount(s->handle, &rows))) {
       *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::row_count, c.dbc);
     } else if (rows < 0) {

@@ -22,7 +22,7 @@
 namespace {
 
 class SqliteFile : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     if (test_folder().empty()) use_test_data_source();
   }
@@ -34,6 +34,8 @@ class SqliteFile : public testing::Test {
     ASSERT_TRUE(select1_ && update_ && insert_);
     db_ = test_folder() + "/batch.db";
   }
+  plugin_entry update() const { return update_; }
+  const std::string &database() const { return db_; }
   reply search(const std::string &first_name) {
     return call_here(select1_, "column=fname&value=" + first_name);
   }
@@ -219,5 +221,139 @@ void commits_are_synced_to_the_disk() {
 TEST_F(DeploySettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the_disk(); }
 
 TEST_F(RunSettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the_disk(); }
+
+// The first row of `text` on this thread's kept connection, its first
+// `columns` values joined by "|"; "" when it has none.
+std::string first_row_here(const std::string &text, int columns) {
+  store_conn conn = store_open();
+  store_statement *s = store_execute(conn, text, {});
+  std::vector<std::string> row;
+  std::string out;
+  if (fetch_record_texts(s, columns, &row)) {
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+  }
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  return out;
+}
+
+// How many compiled updates of the update form the connection keeps
+// (SQLite's sqlite_stmt), and how often they were compiled again.
+const char kKeptUpdate[] =
+    "SELECT count(*), coalesce(sum(reprep), 0) FROM sqlite_stmt "
+    "WHERE sql LIKE '%UPDATE batch1 SET code=?%' AND sql NOT LIKE 'SELECT%'";
+
+// The update's write is compiled once on a connection, not at each call
+// (the driver compiles anew any text that does not read as a query), and
+// still runs the triggers that another process adds or drops meanwhile.
+void a_write_is_compiled_once_and_sees_schema_changes(SqliteFile &t) {
+  member_record one = sample_member("1");
+  set_members({one});
+  member_record typed = one;
+  auto rewrite = [&](const std::string &project) {
+    typed.project = project;
+    EXPECT_EQ(call_here(t.update(), member_form_text(typed)).bytes,
+              pages::http(pages::update_confirmation(typed)))
+        << project;
+  };
+  for (const char *project : {"P1", "P2", "P3"}) rewrite(project);
+  EXPECT_EQ(first_row_here(kKeptUpdate, 2), "1|0");
+  elsewhere("CREATE TABLE seen (project TEXT); CREATE TRIGGER seen_project AFTER UPDATE ON batch1 "
+            "BEGIN INSERT INTO seen VALUES (NEW.project); END;");
+  rewrite("P4");
+  EXPECT_EQ(elsewhere("SELECT project FROM seen;"), "P4\n");
+  elsewhere("DROP TRIGGER seen_project; DROP TABLE seen;");
+  rewrite("P5");
+  EXPECT_EQ(elsewhere("SELECT project FROM batch1;"), "P5\n");
+  // The same one, compiled again for each new schema.
+  std::string kept = first_row_here(kKeptUpdate, 2);
+  EXPECT_EQ(kept.substr(0, 2), "1|") << kept;
+  EXPECT_NE(kept, "1|0") << kept;
+}
+
+TEST_F(DeploySettings, AWriteIsCompiledOnceAndSeesWhatAnotherProcessChangesInTheSchema) {
+  a_write_is_compiled_once_and_sees_schema_changes(*this);
+}
+
+TEST_F(RunSettings, AWriteIsCompiledOnceAndSeesWhatAnotherProcessChangesInTheSchema) {
+  a_write_is_compiled_once_and_sees_schema_changes(*this);
+}
+
+// No read of the site holds a snapshot after its call: the connections
+// kept by the threads that searched and updated leave the log free to be
+// checkpointed whole and cut back to nothing (a reader's open snapshot
+// would keep it from starting over, and it would grow).
+void no_call_keeps_the_log_from_being_reset(SqliteFile &t) {
+  std::vector<member_record> members;
+  for (int i = 0; i < 20; ++i) members.push_back(sample_member(std::to_string(i)));
+  set_members(members);
+  ASSERT_EQ(elsewhere("PRAGMA journal_mode;"), "wal\n");
+  for (const member_record &m : members) {
+    ASSERT_EQ(t.search(m.fname).bytes, t.found(m)) << m.fname;
+  }
+  member_record typed = members[0];
+  typed.project = "CHECKPOINTED";
+  ASSERT_EQ(call_here(t.update(), member_form_text(typed)).bytes,
+            pages::http(pages::update_confirmation(typed)));
+  // Not busy, nothing left in the log.
+  EXPECT_EQ(elsewhere("PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+  EXPECT_EQ(std::filesystem::file_size(t.database() + "-wal"), 0u);
+  EXPECT_EQ(elsewhere("SELECT project FROM batch1 WHERE fname = 'FNAME0';"), "CHECKPOINTED\n");
+}
+
+// Two processes that write the file in turn: this one's threads and a
+// host's workers each rewrite their own member, again and again, and every
+// write is confirmed and kept; none finds the database locked past its
+// wait (the other process's transactions last a millisecond or so).
+void two_processes_writing_in_turn_keep_every_write(SqliteFile &t) {
+  member_record here = sample_member("H"), there = sample_member("T");
+  set_members({here, there});
+  host_process host = start_host({"--threads", "2"});
+  ASSERT_GT(host.port, 0);
+  constexpr int kWrites = 150;
+  std::atomic<int> refused_here{0}, refused_there{0};
+  std::string last_here, last_there;
+  std::thread remote([&] {
+    member_record typed = there;
+    for (int i = 0; i < kWrites; ++i) {
+      typed.project = "T" + std::to_string(i);
+      std::string got = http_exchange(host.port, post_form("/update/update", member_form_text(typed)));
+      if (got.find(" 200 OK\r\n") == std::string::npos) ++refused_there;
+    }
+    last_there = typed.project;
+  });
+  member_record typed = here;
+  for (int i = 0; i < kWrites; ++i) {
+    typed.project = "H" + std::to_string(i);
+    if (call_here(t.update(), member_form_text(typed)).bytes !=
+        pages::http(pages::update_confirmation(typed))) {
+      ++refused_here;
+    }
+  }
+  last_here = typed.project;
+  remote.join();
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(refused_here, 0);
+  EXPECT_EQ(refused_there, 0);
+  EXPECT_EQ(elsewhere("SELECT project FROM batch1 ORDER BY fname;"),
+            last_here + "\n" + last_there + "\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM history_entry WHERE kind = 'changed';"),
+            std::to_string(2 * kWrites) + "\n");
+}
+
+TEST_F(DeploySettings, TwoProcessesWritingInTurnKeepEveryWrite) {
+  two_processes_writing_in_turn_keep_every_write(*this);
+}
+
+TEST_F(RunSettings, TwoProcessesWritingInTurnKeepEveryWrite) {
+  two_processes_writing_in_turn_keep_every_write(*this);
+}
+
+TEST_F(DeploySettings, NoCallKeepsTheLogFromBeingResetAfterIt) {
+  no_call_keeps_the_log_from_being_reset(*this);
+}
+
+TEST_F(RunSettings, NoCallKeepsTheLogFromBeingResetAfterIt) {
+  no_call_keeps_the_log_from_being_reset(*this);
+}
 
 }  // namespace
