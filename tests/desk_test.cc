@@ -1330,10 +1330,12 @@ TEST_F(Desk, SixteenWritersAtOnceLeaveTheCountExact) {
   // read the count (and fold its rows) meanwhile.
   std::atomic<bool> writing{true};
   std::atomic<int> failed{0};
+  // SQLite takes its writers in turn, each commit durable: fewer rounds.
+  const int rounds = on_postgres() ? 40 : 10;
   std::vector<std::thread> threads;
   for (int w = 0; w < 16; ++w) {
-    threads.emplace_back([w, &failed] {
-      for (int round = 0; round < 12; ++round) {
+    threads.emplace_back([w, rounds, &failed] {
+      for (int round = 0; round < rounds; ++round) {
         std::string tag = "W" + std::to_string(w) + "R" + std::to_string(round) + "N";
         store_conn conn = store_open();
         std::string rows = "INSERT INTO batch1 (code, fname, mname, lname) VALUES ";
@@ -1360,7 +1362,7 @@ TEST_F(Desk, SixteenWritersAtOnceLeaveTheCountExact) {
   writing = false;
   for (auto &t : readers) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(table_count(), 2 + 16 * 12 * 4);
+  EXPECT_EQ(table_count(), 2 + 16 * rounds * 4);
   EXPECT_EQ(desk_count(browse_), table_count());
 }
 
