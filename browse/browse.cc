@@ -171,15 +171,10 @@ std::string where(const listing &l, std::vector<std::string> *values) {
 }
 
 // The listing's order: the chosen column, then the desk's order, so that
-// pages never overlap. `narrowed`: the listing has a condition, whose
-// matches PostgreSQL is to sort rather than walk batch1_names for, either
-// way (see desk_order_sorted).
-std::string order_by(const listing &l, bool narrowed) {
-  bool sorted = narrowed && !batch_on_sqlite();
-  bool by_name = std::string(l.sort) == "fname";
-  if (by_name && !l.descending) return sorted ? desk_order_sorted : desk_order;
+// pages never overlap.
+std::string order_by(const listing &l) {
+  if (std::string(l.sort) == "fname" && !l.descending) return desk_order;
   const std::string rest = desk_order.substr(std::string(" ORDER BY ").size());
-  if (by_name && sorted) return " ORDER BY fname IS NULL,fname DESC," + rest;
   return std::string(" ORDER BY ") + l.sort +
          (l.descending ? " DESC NULLS LAST," : " NULLS FIRST,") + rest;
 }
@@ -248,9 +243,7 @@ int send_bad_request(int sock, const std::string &why) {
 // as CSV or a workbook.
 int send_download(int sock, const listing &l) {
   std::vector<std::string> values;
-  std::string condition = where(l, &values);
-  std::string text = select_members + condition +
-                     (!condition.empty() && !batch_on_sqlite() ? desk_order_sorted : desk_order);
+  std::string text = select_members + where(l, &values) + desk_order;
   export_format format = l.format == "xlsx" ? export_format::xlsx
                          : l.column_names   ? export_format::csv_columns
                                             : export_format::csv_labels;
@@ -266,8 +259,8 @@ long read_page(store_conn &conn, const listing &l, std::vector<member_record> *s
   page_values.push_back(std::to_string((l.page - 1) * kPageRows));
   store_statement *rows = store_execute(
       conn,
-      select_members + condition + order_by(l, !condition.empty()) + " LIMIT " +
-          std::to_string(kPageRows) + " OFFSET CAST(? AS INTEGER)",
+      select_members + condition + order_by(l) + " LIMIT " + std::to_string(kPageRows) +
+          " OFFSET CAST(? AS INTEGER)",
       page_values);
   member_record row;
   bind_record_whole(rows, &row);

@@ -25,8 +25,6 @@ CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
 -- The desk's order begins with the three names, NULL first: in this
 -- index's order a page sorts only the rows that tie on them and stops at
 -- its end, rather than sorting every row.
-CREATE INDEX IF NOT EXISTS batch1_names ON batch1
-  (fname NULLS FIRST, mname NULLS FIRST, lname NULLS FIRST);
 
 -- The number of members, for the desk's count of everyone: the sum of n,
 -- kept by the triggers below whoever writes (the site, psql, COPY), one row

@@ -118,10 +118,6 @@ long every_member_count(store_conn &conn) {
   return store_failed(conn) ? -1 : std::stol(counted.code);
 }
 
-// NULL first, as "fname NULLS FIRST" puts it, by an expression of no index.
-const std::string desk_order_sorted =
-    " ORDER BY fname IS NOT NULL,fname," + desk_order.substr(desk_order.find(',') + 1);
-
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows) {
   std::vector<std::string> values;
   std::string text = select_members + " WHERE" + names_condition(m, &values) + desk_order;

@@ -61,10 +61,3 @@ inline constexpr long kCountRowsKept = 64;
 // " ORDER BY" every column, the names first, NULL first: the same order on
 // every data source, so that pages of a listing never overlap.
 extern const std::string desk_order;
-
-// desk_order in a form that PostgreSQL cannot take from the index
-// batch1_names, for a listing with a condition: walking the index in order
-// until fifty rows match reads the whole table when few do (a second at a
-// million members for one match in any field), where the matches that the
-// condition's indexes give, sorted, take milliseconds.
-extern const std::string desk_order_sorted;
