@@ -22,9 +22,6 @@ CREATE TABLE IF NOT EXISTS batch1 (
 CREATE INDEX IF NOT EXISTS batch1_fname ON batch1 (fname);
 CREATE INDEX IF NOT EXISTS batch1_lname ON batch1 (lname);
 CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
--- The desk's order begins with the three names, NULL first: in this
--- index's order a page sorts only the rows that tie on them and stops at
--- its end, rather than sorting every row.
 
 -- The number of members, for the desk's count of everyone: the sum of n,
 -- kept by the triggers below whoever writes (the site, psql, COPY), one row
