@@ -268,9 +268,13 @@ long read_page(store_conn &conn, const listing &l, std::vector<member_record> *s
   close_result(rows);
 
   // A first page that is not full holds every match; otherwise the count
-  // is one number, read through a row of fourteen columns.
+  // is one number, read through a row of fourteen columns (of everyone, on
+  // PostgreSQL, the number that the database keeps).
   long total = static_cast<long>(shown->size());
-  if (l.page > 1 || total == kPageRows) {
+  if (l.page == 1 && total < kPageRows) return store_failed(conn) ? -1 : total;
+  if (condition.empty() && !batch_on_sqlite()) {
+    total = every_member_count(conn);
+  } else {
     std::string count_text = "SELECT COUNT(*)";
     for (int n = 1; n < kMemberColumns; ++n) count_text += ",''";
     store_statement *count =

@@ -22,6 +22,52 @@ CREATE TABLE IF NOT EXISTS batch1 (
 CREATE INDEX IF NOT EXISTS batch1_fname ON batch1 (fname);
 CREATE INDEX IF NOT EXISTS batch1_lname ON batch1 (lname);
 CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
+
+-- The number of members, for the desk's count of everyone: the sum of n,
+-- kept by the triggers below whoever writes (the site, psql, COPY), one row
+-- a statement that adds or removes members (+ or - how many). Rows are only
+-- ever added by writers, so concurrent writers never wait on one another
+-- nor fail to serialize over it; the desk folds them into one now and then
+-- (kit/desk_statements.h).
+CREATE TABLE IF NOT EXISTS batch1_count (n BIGINT NOT NULL);
+CREATE OR REPLACE FUNCTION batch1_count_added() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO batch1_count (n) SELECT COUNT(*) FROM added HAVING COUNT(*) > 0;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION batch1_count_removed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO batch1_count (n) SELECT -COUNT(*) FROM removed HAVING COUNT(*) > 0;
+  RETURN NULL;
+END
+$$;
+-- TRUNCATE, not DELETE: it waits for a fold under way and removes its row
+-- too, which a DELETE begun before the fold's commit would not see.
+CREATE OR REPLACE FUNCTION batch1_count_emptied() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  TRUNCATE batch1_count;
+  RETURN NULL;
+END
+$$;
+-- Where a trigger is missing (a database made before, or one dropped), the
+-- count is made again from the table, writers held off meanwhile.
+DO $$
+BEGIN
+  IF (SELECT COUNT(*) FROM pg_trigger WHERE tgrelid = 'batch1'::regclass AND tgname IN
+        ('batch1_count_added', 'batch1_count_removed', 'batch1_count_emptied')) < 3 THEN
+    LOCK TABLE batch1 IN SHARE ROW EXCLUSIVE MODE;
+    TRUNCATE batch1_count;
+    INSERT INTO batch1_count (n) SELECT COUNT(*) FROM batch1;
+    CREATE OR REPLACE TRIGGER batch1_count_added AFTER INSERT ON batch1
+      REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION batch1_count_added();
+    CREATE OR REPLACE TRIGGER batch1_count_removed AFTER DELETE ON batch1
+      REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION batch1_count_removed();
+    CREATE OR REPLACE TRIGGER batch1_count_emptied AFTER TRUNCATE ON batch1
+      FOR EACH STATEMENT EXECUTE FUNCTION batch1_count_emptied();
+  END IF;
+END
+$$;
 -- What the searches compare letter case aside is indexed by
 -- postgres-letters.sql, run after this file.
 

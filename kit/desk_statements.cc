@@ -95,6 +95,29 @@ const std::string desk_order = [] {
   return text;
 }();
 
+long every_member_count(store_conn &conn) {
+  // The sum and the rows summed, read through a row of fourteen columns.
+  std::string text = "SELECT CAST(COALESCE(SUM(n),0) AS VARCHAR(20)),CAST(COUNT(*) AS VARCHAR(20))";
+  for (int n = 2; n < kMemberColumns; ++n) text += ",''";
+  store_statement *count = store_execute(conn, text + " FROM batch1_count", {});
+  member_record counted;
+  bind_record(count, &counted);
+  fetch_record(count);
+  close_result(count);
+  if (store_failed(conn) || counted.code.empty()) return -1;
+  if (std::stol(counted.byear) > kCountRowsKept) {
+    // Each statement's own snapshot: what it deletes it sums, and a fold
+    // that ran meanwhile took the rows it skips, so the sum stays whole.
+    store_statement *fold = store_execute(
+        conn,
+        "WITH folded AS (DELETE FROM batch1_count RETURNING n) "
+        "INSERT INTO batch1_count (n) SELECT SUM(n) FROM folded HAVING COUNT(*) > 0",
+        {});
+    close_result(fold);
+  }
+  return store_failed(conn) ? -1 : std::stol(counted.code);
+}
+
 bool fetch_named(store_conn &conn, const member_record &m, std::vector<member_record> *rows) {
   std::vector<std::string> values;
   std::string text = select_members + " WHERE" + names_condition(m, &values) + desk_order;

@@ -51,6 +51,13 @@ bool member_code_number(const std::string &code, long long *number);
 // The code of number `n`: "M" and the number, at least four digits ("M0241").
 std::string member_code(long long n);
 
+// On PostgreSQL, how many members there are, all of them: the sum that
+// batch1_count keeps (db/postgres-schema.sql), exact as COUNT(*) is but
+// without reading the table; its rows are folded into one when there are
+// more than kCountRowsKept. -1 when the store failed (see store_failed).
+long every_member_count(store_conn &conn);
+inline constexpr long kCountRowsKept = 64;
+
 // " ORDER BY" every column, the names first, NULL first: the same order on
 // every data source, so that pages of a listing never overlap.
 extern const std::string desk_order;

@@ -1240,4 +1240,130 @@ TEST_F(Desk, AnInsertLinksToTheNewRecordAndItsEditPageOpens) {
   EXPECT_EQ(shown["code"], "M0003");
 }
 
+// --- the count of everyone ---------------------------------------------
+
+// The desk's count of every member as its page says it: page 2, so that it
+// is read apart from the rows whatever the number.
+long desk_count(plugin_entry browse) {
+  std::string body = call_entry(browse, "column=fname&match=contains&value=&page=2").body();
+  const std::string mark = "role=\"status\"><strong>";
+  size_t at = body.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::stol(body.substr(at + mark.size()));
+}
+
+long table_count() { return std::stol(elsewhere("SELECT COUNT(*) FROM batch1;")); }
+
+// Many members in one statement, as an import or a load from outside adds
+// them: codes T<from> to T<to>.
+std::string many_rows(int from, int to) {
+  std::string range = on_postgres()
+                          ? "SELECT i FROM generate_series(" + std::to_string(from) + "," +
+                                std::to_string(to) + ") i"
+                          : "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+                                " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
+                                ") SELECT i FROM n";
+  return "INSERT INTO batch1 (code, fname, mname, lname) SELECT 'T' || i, 'F' || i, 'M', 'L' "
+         "FROM (" + range + ") r";
+}
+
+TEST_F(Desk, TheCountOfEveryoneIsTheTablesAfterEveryKindOfWrite) {
+  plugin_entry insert = load_entry("insert", "insert");
+  ASSERT_NE(insert, nullptr);
+  // Each write, then the desk's count against the table's own.
+  struct {
+    const char *what;
+    std::function<void()> write;
+  } steps[] = {
+      {"two members set", [] {}},
+      {"an insert by the site",
+       [&] { call_entry(insert, member_form_text(member("", "kiran", "", "rao"))); }},
+      {"a delete by the site",
+       [&] {
+         reply confirm = erase(edit_form(asha_));
+         erase(form_fields(confirm.body(), "/delete/erase"));
+       }},
+      {"many rows in one statement", [] { run_sql(many_rows(1, 3000)); }},
+      {"an update of many", [] { run_sql("UPDATE batch1 SET city = 'PUNE' WHERE mname = 'M'"); }},
+      {"a delete of many", [] { run_sql("DELETE FROM batch1 WHERE code LIKE 'T1%'"); }},
+      {"a delete that finds nothing", [] { run_sql("DELETE FROM batch1 WHERE code = 'NONE'"); }},
+      {"rows written from outside",
+       [] {
+         elsewhere(many_rows(5001, 5100) + "; DELETE FROM batch1 WHERE code = 'T5001'; " +
+                   "INSERT INTO batch1 (code, fname) VALUES ('O1', 'OUT');");
+       }},
+      {"an insert and a delete rolled back",
+       [] {
+         elsewhere("BEGIN; " + many_rows(7001, 7100) + "; DELETE FROM batch1 WHERE code = 'O1'; " +
+                   "ROLLBACK;");
+       }},
+      // More statements than the desk keeps apart before it folds them.
+      {"one row a statement, many times",
+       [] {
+         for (int i = 0; i < 80; ++i) {
+           run_sql("INSERT INTO batch1 (code, fname) VALUES ('S" + std::to_string(i) + "', 'S')");
+           if (i % 3 == 0) run_sql("DELETE FROM batch1 WHERE code = 'S" + std::to_string(i) + "'");
+         }
+       }},
+      {"everyone removed from outside",
+       [] { elsewhere(on_postgres() ? "TRUNCATE batch1;" : "DELETE FROM batch1;"); }},
+      {"members again after that", [] { run_sql(many_rows(1, 60)); }},
+  };
+  for (const auto &step : steps) {
+    step.write();
+    long count = table_count();
+    EXPECT_EQ(desk_count(browse_), count) << step.what;
+    EXPECT_EQ(desk_count(browse_), count) << step.what << ", read again";
+  }
+  EXPECT_EQ(table_count(), 60);
+  // A first page that is full reads the count apart too.
+  EXPECT_NE(browse("").body().find("<strong>60 members</strong> in all."), std::string::npos);
+  if (on_postgres()) {
+    // The rows that the many statements left were folded by the reads.
+    EXPECT_LE(std::stol(elsewhere("SELECT COUNT(*) FROM batch1_count;")), kCountRowsKept + 2);
+  }
+}
+
+TEST_F(Desk, SixteenWritersAtOnceLeaveTheCountExact) {
+  // Each writer adds members in statements of one and of many rows and
+  // removes some, each statement its own transaction, while two readers
+  // read the count (and fold its rows) meanwhile.
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed{0};
+  // SQLite takes its writers in turn, each commit durable: fewer rounds.
+  const int rounds = on_postgres() ? 40 : 10;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 16; ++w) {
+    threads.emplace_back([w, rounds, &failed] {
+      for (int round = 0; round < rounds; ++round) {
+        std::string tag = "W" + std::to_string(w) + "R" + std::to_string(round) + "N";
+        store_conn conn = store_open();
+        std::string rows = "INSERT INTO batch1 (code, fname, mname, lname) VALUES ";
+        for (int k = 0; k < 5; ++k) {
+          rows += std::string(k ? "," : "") + "('" + tag + std::to_string(k) + "', 'F', 'M', 'W')";
+        }
+        store_execute(conn, rows, {});
+        store_execute(conn, "INSERT INTO batch1 (code) VALUES (?)", {tag + "X"});
+        store_execute(conn, "DELETE FROM batch1 WHERE code IN (?, ?)", {tag + "0", tag + "X"});
+        if (store_failed(conn)) ++failed;
+        store_close(conn);
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([this, &writing, &failed] {
+      while (writing) {
+        if (desk_count(browse_) < 0) ++failed;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  writing = false;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(table_count(), 2 + 16 * rounds * 4);
+  EXPECT_EQ(desk_count(browse_), table_count());
+}
+
 }  // namespace

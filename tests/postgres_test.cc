@@ -154,4 +154,44 @@ TEST(Postgres, SixteenConcurrentInsertsOfOneMemberOneWinsTheOthersSeeItPresent) 
   EXPECT_EQ(all_members(), std::vector<member_record>{m});
 }
 
+// The desk's count of every member as its page says it (page 2: read
+// apart from the rows whatever the number).
+long desk_count() {
+  std::string body = call_entry(load_entry("browse", "browse"),
+                                "column=fname&match=contains&value=&page=2").body();
+  const std::string mark = "role=\"status\"><strong>";
+  size_t at = body.find(mark);
+  return at == std::string::npos ? -1 : std::stol(body.substr(at + mark.size()));
+}
+
+TEST(Postgres, ADatabaseMadeBeforeTheCountGetsItFromItsRowsWhenTheSchemaRunsAgain) {
+  ASSERT_FALSE(use_test_data_source().empty());
+  ASSERT_TRUE(on_postgres()) << "needs the PostgreSQL cluster";
+  const std::string table = "SELECT COUNT(*) FROM batch1;";
+  const std::string hundred =
+      "INSERT INTO batch1 (code) SELECT 'H' || i FROM generate_series(1, 100) i;";
+  set_members({sample_member("1"), sample_member("2")});
+  // As a database made before the count: no table, no triggers; members
+  // added meanwhile.
+  for (const char *kind : {"added", "removed", "emptied"}) {
+    run_sql(std::string("DROP FUNCTION batch1_count_") + kind + "() CASCADE");
+  }
+  run_sql("DROP TABLE batch1_count");
+  elsewhere(hundred);
+  create_schema();
+  EXPECT_EQ(desk_count(), 102);
+  // Run again, it keeps the count as it is.
+  create_schema();
+  EXPECT_EQ(elsewhere("SELECT COUNT(*), SUM(n) FROM batch1_count;"), "1|102\n");
+  // A trigger dropped, and writes that it missed: the count is made again.
+  run_sql("DROP TRIGGER batch1_count_removed ON batch1");
+  elsewhere("DELETE FROM batch1 WHERE code LIKE 'H1%';");
+  EXPECT_NE(desk_count(), std::stol(elsewhere(table)));
+  create_schema();
+  EXPECT_EQ(desk_count(), std::stol(elsewhere(table)));
+  elsewhere("DELETE FROM batch1 WHERE code LIKE 'H2%';");
+  EXPECT_EQ(desk_count(), std::stol(elsewhere(table)));
+  EXPECT_EQ(desk_count(), 102 - 12 - 11);
+}
+
 }  // namespace
