@@ -1,5 +1,6 @@
 // The serializable transaction runner: store_execute_serializable and
-// store_transaction, their opening setting, and their retries after a pause.
+// store_transaction, their opening setting, and their retries after a pause;
+// and store_execute_alone, one statement in autocommit retried alike.
 
 #include <sqlext.h>
 
@@ -272,6 +273,46 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
         return error->ok();
       },
       purpose_of(text));
+}
+
+long store_execute_alone(store_conn &conn, const std::string &text,
+                         const std::vector<std::string> &values, bool idempotent) {
+  store_state &call = *conn.state;
+  if (call.link == nullptr || !call.link->connected) return -1;
+  store_error refused;  // the last attempt's failure that was worth another
+  bool reconnected = false;
+  for (int attempt = 0;; ++attempt) {
+    store_error error;
+    long rows = run_counted(call, text, values, &error);
+    if (error.ok()) return rows;
+    // The server ended the statement and said so: nothing of it was kept.
+    // (A kept connection that the server ended while idle is mostly found
+    // so, by the first statement of the next call.)
+    bool again = error.kind == store_kind::ended_by_server ||
+                 (idempotent && error.kind == store_kind::lost_connection);
+    if (again && !reconnected) {
+      reconnected = true;
+      drop_under_call(call);
+      store_error connected = connect_link(*call.link, call.deadline);
+      if (!connected.ok()) {
+        record_failure(call, connected);
+        return -1;
+      }
+      call.doubt = false;  // a new connection
+      continue;
+    }
+    if (!worth_another(call, error)) {
+      bool late = error.kind == store_kind::timed_out && !refused.ok();
+      record_failure(call, late ? refused : error);
+      return -1;
+    }
+    refused = error;
+    pause_before_retry(call, attempt);
+    if (seconds_until(call.deadline) == 0) {
+      record_failure(call, error);
+      return -1;
+    }
+  }
 }
 
 int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {
