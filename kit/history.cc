@@ -122,8 +122,8 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
 long history_execute_alone(store_conn &conn, const char *kind, const std::string &text,
                            const std::vector<std::string> &values) {
   if (store_on_sqlite()) return history_execute(conn, kind, text, values);
-  // Nothing changed: the set was never stored (PostgreSQL stores it with
-  // its first entry), and there is nothing to roll back.
+  // The set is stored with its first entry: a statement that changes no
+  // value leaves none.
   return store_execute_alone(conn, with_open_set(text), with_open_values(kind, values), true);
 }
 
