@@ -26,14 +26,11 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
                      const std::vector<std::string> &values);
 
 // As history_execute, for an UPDATE that is whole on its own at the
-// store's default level (see store_execute_alone) and sets the values it is
-// given: the update form's rewrite of the rows with its names. On
-// PostgreSQL the set is opened within the statement, which runs in
-// autocommit as its own transaction: one round trip. A statement whose
-// connection went runs once more on a new one: where the first run was
-// kept, the second finds every row holding its values, and the history
-// keeps nothing for a change that changes nothing. On SQLite as
-// history_execute.
+// store's default level (see store_execute_alone): the update form's
+// rewrite of the rows with its names. On PostgreSQL the set is opened
+// within the statement, in a transaction of its own at read committed:
+// two round trips, the statement (with its BEGIN) and the COMMIT. On
+// SQLite as history_execute.
 long history_execute_alone(store_conn &conn, const char *kind, const std::string &text,
                            const std::vector<std::string> &values);
 

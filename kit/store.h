@@ -182,24 +182,19 @@ STORE_API void store_give_back(store_conn &conn, store_statement *statement);
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
-// Runs `text` with `values` once in autocommit, as a transaction of its own
-// at the server's default level (read committed on PostgreSQL): one round
-// trip, BEGIN and COMMIT included. For a statement that is whole on its own
-// at that level: one that changes the rows it finds by a condition which
-// the server checks again on each row once it holds the row's lock (an
-// UPDATE or DELETE by the names), not one whose check reads rows it does
-// not change (NOT EXISTS), which needs store_execute_serializable. Returns
-// the rows it changed, or -1 when it failed (recorded on `conn`). A
-// statement the server refused (retry: a deadlock's victim) or found stale
-// is run again after a pause, within what is left of the call's wait; one
-// the server said it ended (ended_by_server) runs again once on a new
-// connection. One whose connection went without the server's word
-// (lost_connection) may have been kept or not: a failure, never run again,
-// unless `idempotent` (the caller vouches, as for store_execute_idempotent,
-// that a second run leaves what one does): then it too runs again once.
+// As store_execute_serializable, but at the server's default level (read
+// committed on PostgreSQL): the transaction asks for no level, and psqlODBC
+// sends its BEGIN with the statement, two round trips with the COMMIT. For
+// a statement that is whole on its own at that level: one that changes the
+// rows it finds by a condition which the server checks again on each row
+// once it holds the row's lock (an UPDATE or DELETE by the names), not one
+// whose check reads rows it does not change (NOT EXISTS). Run in a
+// transaction, not in autocommit, so that a connection that goes during
+// the statement (a server restarted since the last call) left nothing and
+// the statement runs again on a new one; only a connection that goes at
+// the COMMIT leaves it unknown whether it was kept: a failure.
 STORE_API long store_execute_alone(store_conn &conn, const std::string &text,
-                                   const std::vector<std::string> &values,
-                                   bool idempotent = false);
+                                   const std::vector<std::string> &values);
 
 // The statements of one transaction run by store_transaction: `work` runs
 // them with store_execute_in and answers true to commit, false to roll

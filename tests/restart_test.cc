@@ -384,10 +384,8 @@ bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // What a run under load ended with: the store-failure pages, those of the
 // searches among them, and the writes whose commit lost its connection
-// (kept or not: the store cannot tell). An insert commits in a transaction
-// of its own with its change set of the history; an update on PostgreSQL
-// is one statement in autocommit, run again on a new connection when its
-// connection went (a second run of its values changes nothing).
+// (kept or not: the store cannot tell). An update, like an insert, commits
+// in a transaction of its own with its change set of the history.
 struct failures {
   int pages = 0, reads = 0, commits_cut = 0;
 };
@@ -449,8 +447,8 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
     if (s.result == outcome::dropped && first_dropped.empty()) first_dropped = "kind " + std::to_string(s.kind);
     if (s.result == outcome::rows) continue;
     // A request that did not get its page: how long after the server was
-    // back did it start? (An update's one statement runs again too, on a
-    // new connection.)
+    // back did it start? (An update's statement runs before its commit, so
+    // it too connects again.)
     // Before the first disturbance nothing may fail.
     if (s.end < disturbances.front().first && !before) ++late_failures;
     for (size_t d = 0; d < disturbances.size(); ++d) {
@@ -526,8 +524,7 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
   seen.reads = failed_by_kind[0] + failed_by_kind[1];
   seen.commits_cut =
       static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: ") +
-                       count_of(log, "update: store failure: commit of update batch1: ") +
-                       count_of(log, "update: store failure: execute of update batch1: "));
+                       count_of(log, "update: store failure: commit of update batch1: "));
   return seen;
 }
 
@@ -574,10 +571,9 @@ TEST_F(ConcurrentRestarts, FastRestartOfTheServer) {
 
 // A call that finds the server away connects again within its own wait,
 // and runs again what cannot be done twice: a fast restart under 48
-// clients (8 workers) costs no search its page. An insert whose commit the
-// restart cut, or an update whose statement (its own commit) it cut twice,
-// is the store-failure page (the store cannot tell whether it was kept),
-// and nothing else is.
+// clients (8 workers) costs no search its page. An insert or an update
+// whose commit the restart cut is the store-failure page (the store cannot
+// tell whether it was kept), and nothing else is.
 TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoSearchItsPage) {
   straight();
   failures seen = survive([] { g_cluster.restart("fast"); }, false,
