@@ -183,8 +183,9 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
                                           const std::vector<std::string> &values);
 
 // As store_execute_serializable, but at the server's default level (read
-// committed on PostgreSQL): the transaction asks for no level, and psqlODBC
-// sends its BEGIN with the statement, two round trips with the COMMIT. For
+// committed on PostgreSQL): the transaction asks for no level (psqlODBC
+// sends its BEGIN on its own before a prepared statement: three round
+// trips with the COMMIT, two where the driver prepares nothing). For
 // a statement that is whole on its own at that level: one that changes the
 // rows it finds by a condition which the server checks again on each row
 // once it holds the row's lock (an UPDATE or DELETE by the names), not one
