@@ -12,6 +12,20 @@ namespace {
 const char kOpenSet[] = "INSERT INTO history_open (who, kind, undoes) VALUES (?, ?, NULLIF(?, ''))";
 const char kCloseSet[] = "DELETE FROM history_open";
 
+// On PostgreSQL the set opens within the statement that changes batch1: the
+// row of history_open goes in a WITH query, whose trigger has run before
+// any of the statement's history triggers (they fire at its end). A round
+// trip saved.
+std::string with_open_set(const std::string &text) {
+  return std::string("WITH opened AS (") + kOpenSet + ") " + text;
+}
+
+std::vector<std::string> with_open_values(const char *kind, const std::vector<std::string> &values) {
+  std::vector<std::string> all = {history_who(), kind, ""};
+  all.insert(all.end(), values.begin(), values.end());
+  return all;
+}
+
 const std::string kEntryColumns = [] {
   std::string text = "e.id, e.set_id, s.at, s.who, s.kind, s.undoes, s.note, e.kind";
   for (const char *side : {"b_", "a_"}) {
@@ -90,14 +104,27 @@ bool plan_as_the_table_changes(store_conn &conn) {
 
 long history_execute(store_conn &conn, const char *kind, const std::string &text,
                      const std::vector<std::string> &values) {
+  bool on_sqlite = store_on_sqlite();
+  const std::string run_text = on_sqlite ? text : with_open_set(text);
+  const std::vector<std::string> run_values = on_sqlite ? values : with_open_values(kind, values);
   long changed = -1;
-  int done = history_transaction(conn, kind, "", [&](store_conn &c) {
-    changed = store_execute_in(c, text, values);
+  store_work work = [&](store_conn &c) {
+    changed = store_execute_in(c, run_text, run_values);
     // Nothing changed: nothing to keep, not even the set.
     return changed > 0;
-  }, text);
+  };
+  int done = on_sqlite ? history_transaction(conn, kind, "", work, text)
+                       : store_transaction(conn, work, text);
   if (done < 0) return -1;
   return done == 0 ? 0 : changed;
+}
+
+long history_execute_alone(store_conn &conn, const char *kind, const std::string &text,
+                           const std::vector<std::string> &values) {
+  if (store_on_sqlite()) return history_execute(conn, kind, text, values);
+  // The set is stored with its first entry: a statement that changes no
+  // value leaves none.
+  return store_execute_alone(conn, with_open_set(text), with_open_values(kind, values));
 }
 
 bool fetch_member_history(store_conn &conn, const member_record &m,

@@ -25,6 +25,14 @@ std::string history_who();
 long history_execute(store_conn &conn, const char *kind, const std::string &text,
                      const std::vector<std::string> &values);
 
+// As history_execute, for an UPDATE that is whole on its own at the
+// store's default level (see store_execute_alone): the update form's
+// rewrite of the rows with its names. On PostgreSQL the set is opened
+// within the statement, in a transaction of its own at read committed
+// (BEGIN, the statement, COMMIT). On SQLite as history_execute.
+long history_execute_alone(store_conn &conn, const char *kind, const std::string &text,
+                           const std::vector<std::string> &values);
+
 // As store_transaction, with a change set of `kind` opened before `work`
 // and closed after it when it answers true; `undoes` (or empty) is the id
 // of the set an undo takes back; `named_by` names it in the log (see

@@ -182,6 +182,21 @@ STORE_API void store_give_back(store_conn &conn, store_statement *statement);
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
+// As store_execute_serializable, but at the server's default level (read
+// committed on PostgreSQL): the transaction asks for no level (psqlODBC
+// sends its BEGIN on its own before a prepared statement: three round
+// trips with the COMMIT, two where the driver prepares nothing). For
+// a statement that is whole on its own at that level: one that changes the
+// rows it finds by a condition which the server checks again on each row
+// once it holds the row's lock (an UPDATE or DELETE by the names), not one
+// whose check reads rows it does not change (NOT EXISTS). Run in a
+// transaction, not in autocommit, so that a connection that goes during
+// the statement (a server restarted since the last call) left nothing and
+// the statement runs again on a new one; only a connection that goes at
+// the COMMIT leaves it unknown whether it was kept: a failure.
+STORE_API long store_execute_alone(store_conn &conn, const std::string &text,
+                                   const std::vector<std::string> &values);
+
 // The statements of one transaction run by store_transaction: `work` runs
 // them with store_execute_in and answers true to commit, false to roll
 // back. It is run again whole when the transaction is retried, so it keeps

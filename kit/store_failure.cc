@@ -151,6 +151,18 @@ std::string purpose_of(const std::string &text) {
     return text.substr(at, end - at);
   };
   std::string verb = word_after(0);
+  if (verb == "WITH") {
+    // A statement after its WITH queries is named by what it does itself.
+    int depth = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+      if (text[at] == '(') ++depth;
+      if (text[at] != ')' || --depth != 0) continue;
+      std::string next = word_after(at + 1);
+      if (next == "SELECT" || next == "INSERT" || next == "UPDATE" || next == "DELETE") {
+        return purpose_of(text.substr(text.find(next, at + 1)));
+      }
+    }
+  }
   std::string object;
   if (verb == "SELECT" || verb == "DELETE") {
     size_t from = text.find(" FROM ");

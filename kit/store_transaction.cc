@@ -1,5 +1,7 @@
-// The serializable transaction runner: store_execute_serializable and
-// store_transaction, their opening setting, and their retries after a pause.
+// The transaction runner: store_execute_serializable and store_transaction,
+// their opening setting, and their retries after a pause; and
+// store_execute_alone, one statement in a transaction at the server's
+// default level, run alike.
 
 #include <sqlext.h>
 
@@ -22,11 +24,12 @@ namespace {
 const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
 
 // Runs kSerializable directly, unprepared: the first statement of the
-// transaction, where the driver must ask for the level.
-store_error open_attempt(store_state &call) {
+// transaction, where the driver must ask for the level (and `serializable`
+// asks for it).
+store_error open_attempt(store_state &call, bool serializable) {
   connection &c = *call.link;
   store_error error;
-  if (!c.ask_serializable) return error;
+  if (!serializable || !c.ask_serializable) return error;
   if (c.direct == SQL_NULL_HSTMT &&
       !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
     c.direct = SQL_NULL_HSTMT;
@@ -215,9 +218,11 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
-// The attempts of one transaction; what the last one gave, or -1 with the
-// failure recorded. `purpose` names a failed commit in the log.
-long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
+// The attempts of one transaction, at the serializable level or the
+// server's default; what the last one gave, or -1 with the failure
+// recorded. `purpose` names a failed commit in the log.
+long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose,
+                     bool serializable) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     write_turn turn(on_sqlite(), call.deadline);
@@ -228,7 +233,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       record_failure(call, refused.ok() ? late : refused);
       return -1;
     }
-    store_error error = open_attempt(call);
+    store_error error = open_attempt(call, serializable);
     long result = -1;
     bool commit = error.ok() && work(&error, &result);
     if (error.ok() && !commit) {
@@ -270,7 +275,8 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
 
 // Runs the transaction with autocommit off, autocommit on again afterwards;
 // as run_transaction.
-long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose) {
+long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose,
+                         bool serializable = true) {
   if (call.link == nullptr || !call.link->connected) return -1;
   connection &c = *call.link;
   if (!set_autocommit(c, false)) {
@@ -279,7 +285,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, work, purpose);
+  long result = run_transaction(call, work, purpose, serializable);
   if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {
@@ -307,6 +313,18 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
         return error->ok();
       },
       purpose_of(text));
+}
+
+long store_execute_alone(store_conn &conn, const std::string &text,
+                         const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  return with_autocommit_off(
+      call,
+      [&](store_error *error, long *rows) {
+        *rows = run_counted(call, text, values, error);
+        return error->ok();
+      },
+      purpose_of(text), false);
 }
 
 int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {

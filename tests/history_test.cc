@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -417,6 +418,136 @@ TEST_F(History, AnUndoOfARewriteOfTwoRecordsOfOneNamePutsBothBack) {
   reply undone = undo("carol", last_set());
   EXPECT_EQ(status_code(undone), "200") << undone.body();
   EXPECT_EQ(all_members(), before);
+}
+
+// Every column of an update's entries, before and after, as the records
+// held them, byte for byte and the same on both back ends: quotes,
+// backslashes, dollars and letters beyond ASCII in the values, two records
+// of one name each with its own entry in one set.
+TEST_F(History, AnUpdateOfTwoRecordsOfOneNameKeepsEachWholeBeforeAndAfterInOneSet) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  twin.city = "GOA";
+  twin.address = "OLD 'A' \\ B";
+  set_members({asha_, ravi_, twin});
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  member_record rewritten = asha_;
+  rewritten.code = "M1-NEW";
+  rewritten.address = "1 O'BRIEN \\ ROAD; $$ -- X";
+  rewritten.phoner = "91 (0) 98 '1'";
+  rewritten.email = "a'b\\c@x.org";
+  rewritten.project = "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac $1 ?";
+  ASSERT_EQ(status_code(as("bob", update_, member_form_text(rewritten))), "200");
+  auto joined = [](const member_record &m) {
+    std::string text;
+    for (int n = 0; n < kMemberColumns; ++n) text += (n ? "|" : "") + record_value(m, n);
+    return text;
+  };
+  std::string columns = "s.who, s.kind, e.kind";
+  for (const char *side : {"e.b_", "e.a_"}) {
+    for (int n = 0; n < kMemberColumns; ++n) columns += std::string(", ") + side + member_columns[n];
+  }
+  EXPECT_EQ(query("SELECT " + columns + " FROM history_entry e JOIN history_set s ON s.id = "
+                  "e.set_id ORDER BY e.b_code;"),
+            (std::vector<std::string>{"bob|update|changed|" + joined(asha_) + "|" + joined(rewritten),
+                                      "bob|update|changed|" + joined(twin) + "|" + joined(rewritten)}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"1"});
+  EXPECT_EQ(all_members(), (std::vector<member_record>{rewritten, rewritten, ravi_}));
+}
+
+// A store failure after the first of two records and its entry were
+// written: the update is the failure page, and nothing of it is kept.
+TEST_F(History, AnUpdateThatFailsAfterItsFirstEntryIsNeverConfirmedAndKeepsNothing) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  set_members({asha_, ravi_, twin});
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  auto before = all_members();
+  if (on_postgres()) {
+    run_sql("CREATE FUNCTION refuse_second() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 "
+            "FROM history_entry WHERE set_id = NEW.set_id AND id <> NEW.id) THEN RAISE "
+            "EXCEPTION 'refused'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql");
+    run_sql("CREATE TRIGGER refuse_second AFTER INSERT ON history_entry FOR EACH ROW "
+            "EXECUTE FUNCTION refuse_second()");
+  } else {
+    run_sql("CREATE TRIGGER refuse_second AFTER INSERT ON history_entry WHEN EXISTS (SELECT 1 "
+            "FROM history_entry WHERE set_id = NEW.set_id AND id <> NEW.id) BEGIN SELECT "
+            "RAISE(ABORT, 'refused'); END");
+  }
+  member_record rewritten = asha_;
+  rewritten.city = "PUNE";
+  testing::internal::CaptureStderr();
+  reply r = as("bob", update_, member_form_text(rewritten));
+  std::string log = testing::internal::GetCapturedStderr();
+  run_sql(on_postgres() ? "DROP TRIGGER refuse_second ON history_entry" : "DROP TRIGGER refuse_second");
+  if (on_postgres()) run_sql("DROP FUNCTION refuse_second()");
+  EXPECT_EQ(status_code(r), "503") << r.bytes;
+  EXPECT_NE(log.find("update: store failure: "), std::string::npos) << log;
+  EXPECT_EQ(all_members(), before);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_entry;"), std::vector<std::string>{"0"});
+}
+
+// Updates of one name at once, two records of it: each one rewrites both
+// records whole, and its set holds both entries, each taking up the values
+// the update before it wrote.
+TEST_F(History, ConcurrentUpdatesOfOneNameEachRewriteEveryRecordWithItsEntries) {
+  member_record twin = asha_;
+  twin.code = "M9";
+  set_members({asha_, ravi_, twin});
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  std::atomic<int> refused{0};
+  std::mutex lock;
+  std::set<std::string> confirmed;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int round = 0; round < 4; ++round) {
+        member_record m = asha_;
+        m.phoner = "C" + std::to_string(c) + "R" + std::to_string(round);
+        if (status_code(as("client" + std::to_string(c), update_, member_form_text(m))) == "200") {
+          std::lock_guard<std::mutex> hold(lock);
+          confirmed.insert(m.phoner);
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto &client : clients) client.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_EQ(confirmed.size(), 32u);
+  // The update writes every value, the code too: after the first, both
+  // records are the same.
+  auto rows = query("SELECT s.id, e.b_phoner, e.a_phoner FROM history_entry e JOIN history_set s "
+                    "ON s.id = e.set_id WHERE s.kind = 'update' ORDER BY s.id, e.id;");
+  ASSERT_EQ(rows.size(), 64u);
+  std::string phone = asha_.phoner;
+  std::set<std::string> written;
+  auto fields = [](const std::string &row) {
+    std::vector<std::string> out;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, '|');) out.push_back(field);
+    return out;
+  };
+  for (size_t n = 0; n < rows.size(); n += 2) {
+    std::vector<std::string> first = fields(rows[n]), second = fields(rows[n + 1]);
+    ASSERT_EQ(first.size(), 3u) << rows[n];
+    ASSERT_EQ(second.size(), 3u) << rows[n + 1];
+    EXPECT_EQ(first[0], second[0]) << "one set, both records";
+    EXPECT_EQ(first[1], phone) << rows[n];
+    EXPECT_EQ(second[1], phone) << rows[n + 1];
+    EXPECT_EQ(first[2], second[2]);
+    phone = first[2];
+    written.insert(phone);
+  }
+  EXPECT_EQ(written, confirmed);
+  for (const member_record &m : all_members()) {
+    if (m.fname == asha_.fname) EXPECT_EQ(m.phoner, phone);
+  }
 }
 
 TEST_F(History, AnUndoOverALaterChangeIsRefusedNamingItAndWritesNothing) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,11 @@ namespace {
 
 // A loopback relay in front of the PostgreSQL cluster, whose connections
 // the test cuts as a failing network would: without a word from the server.
+// Once armed, it also stops one connection at a write's reply: the first
+// server reply that ends a statement "UPDATE n" or "COMMIT" with the
+// transaction status `status` (ReadyForQuery: 'I' after a commit, 'T'
+// inside a transaction). That connection is then cut at once (`cut_now`),
+// or keeps the reply back until the next cut().
 class relay {
  public:
   ~relay() {
@@ -57,6 +63,17 @@ class relay {
     std::lock_guard<std::mutex> hold(lock_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
+  void arm(char status, bool cut_now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    armed_ = status;
+    cut_now_ = cut_now;
+    stopped_ = false;
+  }
+  // Waits up to 20 s for the armed stop; true when it came.
+  bool wait_for_stop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return came_.wait_for(hold, std::chrono::seconds(20), [this] { return stopped_; });
+  }
 
  private:
   void accept_all() {
@@ -73,14 +90,49 @@ class relay {
       pumps_.emplace_back([this, client, server] { pump(client, server); });
     }
   }
+  // Whether the server's bytes end a write's statement with ReadyForQuery
+  // in the armed status; a reply comes in one read on loopback.
+  bool stops_here(const char *bytes, ssize_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (armed_ == 0) return false;
+    std::string text(bytes, static_cast<size_t>(n));
+    std::string ready = std::string("Z\0\0\0\x05", 5) + armed_;
+    size_t at = text.find(ready);
+    if (at == std::string::npos || at == 0) return false;
+    // CommandComplete just before it: 'C', its length, the tag and a zero.
+    std::string before = text.substr(0, at);
+    std::string commit("C\0\0\0\x0b" "COMMIT\0", 12);
+    size_t update = before.rfind("UPDATE ");
+    bool ends_update = update != std::string::npos && update >= 5 && before[update - 5] == 'C' &&
+                       before.back() == '\0' &&
+                       before.find_first_not_of("0123456789", update + 7) == before.size() - 1;
+    bool ends_commit = before.size() >= commit.size() &&
+                       before.compare(before.size() - commit.size(), commit.size(), commit) == 0;
+    if (!ends_update && !ends_commit) return false;
+    armed_ = 0;
+    stopped_ = true;
+    came_.notify_all();
+    return true;
+  }
   void pump(int a, int b) {
     pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char chunk[16384];
+    bool held = false;
     for (bool open = b >= 0; open;) {
       if (poll(ends, 2, -1) < 0) break;
       for (int i = 0; i < 2 && open; ++i) {
         if (ends[i].revents == 0) continue;
         ssize_t n = read(ends[i].fd, chunk, sizeof chunk);
+        if (n > 0 && i == 1 && (held || stops_here(chunk, n))) {
+          bool now = false;
+          {
+            std::lock_guard<std::mutex> hold(lock_);
+            now = cut_now_;
+          }
+          held = true;
+          open = !now;
+          continue;
+        }
         open = n > 0 && write(ends[1 - i].fd, chunk, static_cast<size_t>(n)) == n;
       }
     }
@@ -96,6 +148,9 @@ class relay {
   int server_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
+  std::condition_variable came_;
+  char armed_ = 0;
+  bool cut_now_ = false, stopped_ = false;
   std::vector<int> open_;
   std::thread accepting_;
   std::vector<std::thread> pumps_;
@@ -318,6 +373,51 @@ TEST_F(KeptThroughANetwork, AWriteWhoseConnectionWentWithoutTheServersWordIsNeve
             1);
   EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
   EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1 WHERE fname = 'FNAME9';"), "1\n");
+}
+
+// An update whose connection goes after the server committed it, before
+// the client heard so, while another keeper's update of the same names
+// commits: the first is the failure page (kept or not, the store cannot
+// tell), never run again over the second's values.
+TEST_F(KeptThroughANetwork, AnUpdateCutAfterItsCommitNeverRunsAgainOverALaterOne) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  member_record first = m_, second = m_;
+  first.project = "FIRST";
+  second.project = "SECOND";
+  network_.arm('I', false);
+  reply cut;
+  std::thread keeper([&] { cut = call_here(update_, member_form_text(first)); });
+  bool stopped = network_.wait_for_stop();
+  reply later;
+  if (stopped) later = call_here(update_, member_form_text(second));
+  network_.cut();
+  keeper.join();
+  ASSERT_TRUE(stopped) << "the update's commit never came";
+  EXPECT_EQ(later.bytes, pages::http(pages::update_confirmation(second)));
+  EXPECT_EQ(cut.status_line(), "HTTP/1.0 503 Service Unavailable") << cut.bytes;
+  EXPECT_EQ(stored_project(), "SECOND\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM history_entry WHERE a_project = 'FIRST';"), "1\n");
+}
+
+// An update whose connection goes after its statement, before its
+// commit: nothing of it was kept, and it runs again at once on a new
+// connection, the member changed once with one set of entries.
+TEST_F(KeptThroughANetwork, AnUpdateCutBeforeItsCommitRunsAgainOnceAndIsConfirmed) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
+  member_record typed = m_;
+  typed.project = "ONCE";
+  network_.arm('T', true);
+  EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
+            pages::http(pages::update_confirmation(typed)));
+  EXPECT_TRUE(network_.wait_for_stop()) << "the update ran without a transaction to cut";
+  EXPECT_EQ(stored_project(), "ONCE\n");
+  EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
+                      "e.a_project = 'ONCE';"),
+            "1|1\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM history_set;"), "1\n");
 }
 
 }  // namespace

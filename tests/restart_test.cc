@@ -447,8 +447,8 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
     if (s.result == outcome::dropped && first_dropped.empty()) first_dropped = "kind " + std::to_string(s.kind);
     if (s.result == outcome::rows) continue;
     // A request that did not get its page: how long after the server was
-    // back did it start? (An update's first statement reads, so it too
-    // connects again.)
+    // back did it start? (An update's statement runs before its commit, so
+    // it too connects again.)
     // Before the first disturbance nothing may fail.
     if (s.end < disturbances.front().first && !before) ++late_failures;
     for (size_t d = 0; d < disturbances.size(); ++d) {

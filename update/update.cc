@@ -32,6 +32,27 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
   store_conn conn = store_open();
   upper_case_member(&m);
 
+  std::vector<std::string> values = member_values(m);
+  values.insert(values.end(), {m.fname, m.mname, m.lname});
+  std::string page;
+  reply_status status = reply_status::ok;
+
+  // 6 to 8 on PostgreSQL: the rewrite is the question. One statement, its
+  // own transaction, locks every row with the names, rewrites it and keeps
+  // its history; none changed means no member has them.
+  if (!store_on_sqlite()) {
+    long changed = history_execute_alone(conn, "update", update_member, values);
+    if (changed < 0) {
+      page = unreachable_page(update_pages);
+      status = reply_status::unavailable;
+      log_store_failure("update", conn);
+    } else {
+      page = changed == 0 ? std::string(kNotPresentPage) : confirmation_page(update_pages, m);
+    }
+    store_close(conn);
+    return send_page(sock, page, status);
+  }
+
   // 6. Is there a member with these three names? Only a row or the end of
   // the rows is an answer; anything else means nobody could look.
   member_record unread;
@@ -39,9 +60,6 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
       conn, select_members + member_key, {m.fname, m.mname, m.lname});
   bind_record(exists, &unread);
   bool found = fetch_record(exists);
-
-  std::string page;
-  reply_status status = reply_status::ok;
   if (store_failed(conn)) {
     page = unreachable_page(update_pages);
     status = reply_status::unavailable;
@@ -52,8 +70,6 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
     // 8. Rewrite every such row, the open read cursor closed first, with
     // its history in the same transaction.
     close_result(exists);
-    std::vector<std::string> values = member_values(m);
-    values.insert(values.end(), {m.fname, m.mname, m.lname});
     history_execute(conn, "update", update_member, values);
     if (store_failed(conn)) {
       page = unreachable_page(update_pages);
