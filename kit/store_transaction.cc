@@ -133,7 +133,10 @@ class writer_lent {
     own_ = call.link;
     own_doubt_ = call.doubt;
     first_ = call.used.size();
-    first_once_ = call.once.size();
+    // A reconnect of the writer frees the call's statements lent for the
+    // call alone: the reader's stay aside.
+    own_once_ = std::move(call.once);
+    call.once.clear();
     call.link = &g_shared;
     call.doubt = false;
   }
@@ -157,8 +160,8 @@ class writer_lent {
     if (!lent_) return;
     lent_ = false;
     bool clean = give_back_from(call_, first_);
-    for (size_t i = first_once_; i < call_.once.size(); ++i) free_statement(*call_.once[i]);
-    call_.once.resize(first_once_);
+    for (auto &s : call_.once) free_statement(*s);
+    call_.once = std::move(own_once_);
     if (!clean || call_.doubt) {
       // Rolled back first, as store_close does: a kept writer starts clean.
       if (g_shared.connected) SQLEndTran(SQL_HANDLE_DBC, g_shared.dbc, SQL_ROLLBACK);
@@ -173,7 +176,8 @@ class writer_lent {
   bool lent_ = false;
   connection *own_ = nullptr;
   bool own_doubt_ = false;
-  size_t first_ = 0, first_once_ = 0;
+  size_t first_ = 0;
+  std::vector<std::unique_ptr<store_statement>> own_once_;
 };
 
 // Sleeps a little before a transaction runs again: longer with each
