@@ -92,6 +92,8 @@ class write_turn {
   write_turn &operator=(const write_turn &) = delete;
   ~write_turn() { release(); }
   bool refused() const { return refused_; }
+  // Whether this one took it (not one inside another's work).
+  bool held() const { return held_; }
   void release() {
     if (!held_) return;
     held_ = false;
@@ -105,6 +107,80 @@ class write_turn {
 
  private:
   bool held_ = false, refused_ = false;
+};
+
+// Whether this thread has the turn: a transaction inside another's work.
+bool writing_here() {
+  std::lock_guard<std::mutex> hold(g_writers);
+  return g_writer == std::this_thread::get_id();
+}
+
+// On SQLite every write transaction of the process runs on this one
+// connection, in autocommit off, lent with the turn: SQLite keeps a
+// connection's page cache across its transactions only while no other
+// connection wrote the file, so the workers' own connections, each writing
+// in turn, read their pages again at every transaction. Only the holder of
+// the turn touches it (the turn's mutex orders one thread's use after the
+// last one's; SQLite and the driver take a connection that moves between
+// threads one at a time).
+connection g_shared;
+
+// The shared writer lent to `call` for one attempt of its transaction, the
+// call's own connection put back at release; its statements and doubts
+// stay with the writer.
+class writer_lent {
+ public:
+  writer_lent(store_state &call, bool lend) : call_(call) {
+    if (!lend) return;
+    lent_ = true;
+    own_ = call.link;
+    own_doubt_ = call.doubt;
+    first_ = call.used.size();
+    // A reconnect of the writer frees the call's statements lent for the
+    // call alone: the reader's stay aside.
+    own_once_ = std::move(call.once);
+    call.once.clear();
+    call.link = &g_shared;
+    call.doubt = false;
+  }
+  writer_lent(const writer_lent &) = delete;
+  writer_lent &operator=(const writer_lent &) = delete;
+  ~writer_lent() { release(); }
+  // Connects the writer when it is not (or is on a file since replaced),
+  // in autocommit off; false with the failure recorded.
+  bool ready() {
+    if (!lent_) return true;
+    if (!::ready(call_)) return false;
+    if (!set_autocommit(g_shared, false)) {
+      record_failure(call_, diagnose(SQL_HANDLE_DBC, g_shared.dbc, store_step::setting, g_shared.dbc));
+      call_.doubt = true;
+      return false;
+    }
+    return true;
+  }
+  // Before the turn goes: nothing of the call is left on the writer.
+  void release() {
+    if (!lent_) return;
+    lent_ = false;
+    bool clean = give_back_from(call_, first_);
+    for (auto &s : call_.once) free_statement(*s);
+    call_.once = std::move(own_once_);
+    if (!clean || call_.doubt) {
+      // Rolled back first, as store_close does: a kept writer starts clean.
+      if (g_shared.connected) SQLEndTran(SQL_HANDLE_DBC, g_shared.dbc, SQL_ROLLBACK);
+      drop(g_shared);
+    }
+    call_.link = own_;
+    call_.doubt = own_doubt_;
+  }
+
+ private:
+  store_state &call_;
+  bool lent_ = false;
+  connection *own_ = nullptr;
+  bool own_doubt_ = false;
+  size_t first_ = 0;
+  std::vector<std::unique_ptr<store_statement>> own_once_;
 };
 
 // Sleeps a little before a transaction runs again: longer with each
@@ -219,10 +295,11 @@ bool worth_another(const store_state &call, const store_error &error) {
 }
 
 // The attempts of one transaction, at the serializable level or the
-// server's default; what the last one gave, or -1 with the failure
-// recorded. `purpose` names a failed commit in the log.
+// server's default (`serializable`), on SQLite's shared writer when `shared`;
+// what the last one gave, or -1 with the failure recorded. `purpose` names a
+// failed commit in the log.
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose,
-                     bool serializable) {
+                     bool serializable, bool shared) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     write_turn turn(on_sqlite(), call.deadline);
@@ -233,6 +310,8 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       record_failure(call, refused.ok() ? late : refused);
       return -1;
     }
+    writer_lent writer(call, shared && turn.held());
+    if (!writer.ready()) return -1;
     store_error error = open_attempt(call, serializable);
     long result = -1;
     bool commit = error.ok() && work(&error, &result);
@@ -263,6 +342,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       return -1;
     }
     refused = error;
+    writer.release();
     turn.release();
     pause_before_retry(call, attempt);
     // Time that runs out in the pause says less than why the attempts failed.
@@ -278,6 +358,14 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
 long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose,
                          bool serializable = true) {
   if (call.link == nullptr || !call.link->connected) return -1;
+  // On SQLite on the shared writer, which stays in autocommit off; a
+  // transaction inside another's work on its own connection, as before.
+  if (on_sqlite() && !writing_here()) {
+    call.autocommit_off = true;
+    long result = run_transaction(call, work, purpose, serializable, true);
+    call.autocommit_off = false;
+    return result;
+  }
   connection &c = *call.link;
   if (!set_autocommit(c, false)) {
     record_failure(call, diagnose(SQL_HANDLE_DBC, c.dbc, store_step::setting, c.dbc));
@@ -285,7 +373,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, work, purpose, serializable);
+  long result = run_transaction(call, work, purpose, serializable, false);
   if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {

@@ -222,17 +222,22 @@ TEST_F(DeploySettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the
 
 TEST_F(RunSettings, EveryCommitIsSyncedToTheDisk) { commits_are_synced_to_the_disk(); }
 
-// The first row of `text` on this thread's kept connection, its first
-// `columns` values joined by "|"; "" when it has none.
-std::string first_row_here(const std::string &text, int columns) {
+// The first row of `text`, its first `columns` values joined by "|" ("" when
+// it has none), read inside a transaction rolled back: on the connection
+// that every write of the process runs on.
+std::string first_row_of_the_writer(const std::string &text, int columns) {
   store_conn conn = store_open();
-  store_statement *s = store_execute(conn, text, {});
-  std::vector<std::string> row;
   std::string out;
-  if (fetch_record_texts(s, columns, &row)) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
-  }
-  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_EQ(store_transaction(conn, [&](store_conn &c) {
+              store_statement *s = store_execute(c, text, {});
+              std::vector<std::string> row;
+              if (fetch_record_texts(s, columns, &row)) {
+                for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+              }
+              return false;
+            }),
+            0)
+      << store_failure(conn).text();
   return out;
 }
 
@@ -242,7 +247,7 @@ const char kKeptUpdate[] =
     "SELECT count(*), coalesce(sum(reprep), 0) FROM sqlite_stmt "
     "WHERE sql LIKE '%UPDATE batch1 SET code=?%' AND sql NOT LIKE 'SELECT%'";
 
-// The update's write is compiled once on a connection, not at each call
+// The update's write is compiled once on the writer, not at each call
 // (the driver compiles anew any text that does not read as a query), and
 // still runs the triggers that another process adds or drops meanwhile.
 void a_write_is_compiled_once_and_sees_schema_changes(SqliteFile &t) {
@@ -256,7 +261,7 @@ void a_write_is_compiled_once_and_sees_schema_changes(SqliteFile &t) {
         << project;
   };
   for (const char *project : {"P1", "P2", "P3"}) rewrite(project);
-  EXPECT_EQ(first_row_here(kKeptUpdate, 2), "1|0");
+  EXPECT_EQ(first_row_of_the_writer(kKeptUpdate, 2), "1|0");
   elsewhere("CREATE TABLE seen (project TEXT); CREATE TRIGGER seen_project AFTER UPDATE ON batch1 "
             "BEGIN INSERT INTO seen VALUES (NEW.project); END;");
   rewrite("P4");
@@ -265,7 +270,7 @@ void a_write_is_compiled_once_and_sees_schema_changes(SqliteFile &t) {
   rewrite("P5");
   EXPECT_EQ(elsewhere("SELECT project FROM batch1;"), "P5\n");
   // The same one, compiled again for each new schema.
-  std::string kept = first_row_here(kKeptUpdate, 2);
+  std::string kept = first_row_of_the_writer(kKeptUpdate, 2);
   EXPECT_EQ(kept.substr(0, 2), "1|") << kept;
   EXPECT_NE(kept, "1|0") << kept;
 }

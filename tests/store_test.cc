@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -709,6 +712,85 @@ TEST_F(Store, WritersWaitingForTheTurnTakeItInTheOrderTheyCame) {
   first.join();
   for (std::thread &t : queued) t.join();
   EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1habz|CITY1abz"}));
+}
+
+TEST_F(Store, OnSqliteEveryWriteOfTheProcessRunsOnOneConnectionAndReadsItsOwnWrites) {
+  if (on_postgres()) return;  // the one writer is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  std::mutex lock;
+  std::set<const void *> writers, readers;
+  // Each thread adds its mark to its own member twenty times, reading the
+  // pin back inside each transaction, while the other does the same.
+  auto write = [&](const std::string &tag, const std::string &mark) {
+    std::string expected = "PIN" + tag;
+    for (int i = 0; i < 20; ++i) {
+      store_conn conn = store_open();
+      const void *reader = store_connection_handle(conn);
+      const void *writer = nullptr;
+      std::string seen;
+      expected += mark;
+      int done = store_transaction(conn, [&](store_conn &c) {
+        writer = store_connection_handle(c);
+        if (store_execute_in(c, kAddToPin, {mark, "FNAME" + tag}) != 1) return false;
+        seen.clear();
+        for (const member_record &m :
+             read_rows(c, std::string(select_members) + " WHERE fname = ?", {"FNAME" + tag}, false)) {
+          seen += m.pin;
+        }
+        return !store_failed(c);
+      });
+      EXPECT_EQ(done, 1) << store_failure(conn).text();
+      EXPECT_EQ(seen, expected);
+      // Outside the transaction the call is on its own connection again.
+      EXPECT_EQ(store_connection_handle(conn), reader);
+      std::lock_guard<std::mutex> hold(lock);
+      writers.insert(writer);
+      readers.insert(reader);
+    }
+  };
+  std::thread one(write, "1", "a"), two(write, "2", "b");
+  one.join();
+  two.join();
+  EXPECT_EQ(writers.size(), 1u);
+  EXPECT_EQ(readers.size(), 2u);
+  EXPECT_EQ(readers.count(*writers.begin()), 0u);
+  EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1" + times("a", 20) + "|CITY1",
+                                                         "PIN2" + times("b", 20) + "|CITY2"}));
+}
+
+TEST_F(Store, OnSqliteAWriterWhoseFileWasReplacedLockedOrRemovedIsMadeAgainAndConfirmsOnlyWhatItWrote) {
+  if (on_postgres()) return;  // the one writer is SQLite's
+  set_members({sample_member("1")});
+  std::string db = test_folder() + "/batch.db", side = test_folder() + "/side.db";
+  auto write = [](const std::string &mark) {
+    store_conn conn = store_open();
+    int done = add_to(conn, "1", mark);
+    return std::make_pair(done, store_failure(conn));
+  };
+  ASSERT_EQ(write("a").first, 1);  // the writer connected
+  // A copy put in the file's place: the next write lands in it.
+  elsewhere(".backup " + side);
+  ASSERT_EQ(std::rename(side.c_str(), db.c_str()), 0);
+  EXPECT_EQ(write("b").first, 1);
+  EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1ab|CITY1ab"});
+  {
+    // Another process holds the write lock past the call's wait: a
+    // failure, nothing of it kept.
+    lock_holder held("BEGIN EXCLUSIVE; DELETE FROM batch1;");
+    auto [done, failure] = write("x");
+    EXPECT_EQ(done, -1);
+    EXPECT_TRUE(failure.kind == store_kind::locked || failure.kind == store_kind::timed_out)
+        << failure.text();
+  }
+  EXPECT_EQ(write("c").first, 1);
+  // The file gone: a failure, no file made anew; put back, it is written.
+  elsewhere(".backup " + side);
+  ASSERT_EQ(std::remove(db.c_str()), 0);
+  EXPECT_EQ(write("y").first, -1);
+  EXPECT_FALSE(std::filesystem::exists(db));
+  ASSERT_EQ(std::rename(side.c_str(), db.c_str()), 0);
+  EXPECT_EQ(write("d").first, 1);
+  EXPECT_EQ(pins_and_cities(), std::vector<std::string>{"PIN1abcd|CITY1abcd"});
 }
 
 TEST_F(Store, AStatementFailingInTheMiddleOfATransactionLeavesNothingAndTheConnectionClean) {
