@@ -391,8 +391,12 @@ size_t store_writers_waiting() {
   return g_waiting.size();
 }
 
-long store_execute_serializable(store_conn &conn, const std::string &text,
-                                const std::vector<std::string> &values) {
+namespace {
+
+// One statement as a transaction of its own, at the serializable level or
+// the server's default.
+long execute_as_transaction(store_conn &conn, const std::string &text,
+                            const std::vector<std::string> &values, bool serializable) {
   store_state &call = *conn.state;
   return with_autocommit_off(
       call,
@@ -400,19 +404,19 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
         *rows = run_counted(call, text, values, error);
         return error->ok();
       },
-      purpose_of(text));
+      purpose_of(text), serializable);
+}
+
+}  // namespace
+
+long store_execute_serializable(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values) {
+  return execute_as_transaction(conn, text, values, true);
 }
 
 long store_execute_alone(store_conn &conn, const std::string &text,
                          const std::vector<std::string> &values) {
-  store_state &call = *conn.state;
-  return with_autocommit_off(
-      call,
-      [&](store_error *error, long *rows) {
-        *rows = run_counted(call, text, values, error);
-        return error->ok();
-      },
-      purpose_of(text), false);
+  return execute_as_transaction(conn, text, values, false);
 }
 
 int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {

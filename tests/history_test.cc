@@ -546,7 +546,9 @@ TEST_F(History, ConcurrentUpdatesOfOneNameEachRewriteEveryRecordWithItsEntries) 
   }
   EXPECT_EQ(written, confirmed);
   for (const member_record &m : all_members()) {
-    if (m.fname == asha_.fname) EXPECT_EQ(m.phoner, phone);
+    if (m.fname == asha_.fname) {
+      EXPECT_EQ(m.phoner, phone);
+    }
   }
 }
 
