@@ -272,7 +272,7 @@ long read_page(store_conn &conn, const listing &l, std::vector<member_record> *s
   // PostgreSQL, the number that the database keeps).
   long total = static_cast<long>(shown->size());
   if (l.page == 1 && total < kPageRows) return store_failed(conn) ? -1 : total;
-  if (condition.empty() && !batch_on_sqlite()) {
+  if (condition.empty() && !store_on_sqlite()) {
     total = every_member_count(conn);
   } else {
     std::string count_text = "SELECT COUNT(*)";

@@ -954,10 +954,7 @@ class session : public std::enable_shared_from_this<session> {
   // a plug-in starts one).
   void close_sent() {
     reply_whole_ = true;
-    if (client_sent_more()) {
-      phase_ = phase::lingering;
-      return linger();
-    }
+    if (client_sent_more()) return linger();
     phase_ = phase::done;
     timer_.cancel();
     beast::error_code ignored;

@@ -24,10 +24,6 @@
 // an index built with it reads the same with or without the extension.
 inline constexpr char kCapitalsFunction[] = "letters_upper";
 
-// Whether "BATCH" is SQLite: its driver's name says so (as the store tells
-// it). Read once per process.
-bool batch_on_sqlite();
-
 // Raises every letter of the UTF-8 text `*value` to its capital, in place
 // (the text may grow: "ß" is "SS"). Returns true on success; false when
 // `*value` is not well-formed UTF-8 (an overlong form, a surrogate, a code

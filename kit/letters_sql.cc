@@ -9,7 +9,11 @@
 
 #include "kit/letters.h"
 
-bool batch_on_sqlite() {
+namespace {
+
+// Whether "BATCH" is SQLite: its driver's name says so (as the store tells
+// it). Read once per process.
+bool on_sqlite() {
   static const bool sqlite = [] {
     char driver[256] = "";
     SQLGetPrivateProfileString("BATCH", "Driver", "", driver, sizeof driver, "ODBC.INI");
@@ -19,8 +23,6 @@ bool batch_on_sqlite() {
   }();
   return sqlite;
 }
-
-namespace {
 
 // The ASCII characters trimmed from a value's ends to tell whether it holds
 // anything else: letters, digits and the marks that names, addresses and
@@ -63,14 +65,14 @@ std::string postgres_capitals(const std::string &column) {
 
 std::string capitals_equal(const char *column, const std::string &capitals,
                            std::vector<std::string> *values) {
-  if (batch_on_sqlite()) return sqlite_equal(column, capitals, values);
+  if (on_sqlite()) return sqlite_equal(column, capitals, values);
   values->push_back(capitals);
   return postgres_capitals(column) + "=?";
 }
 
 std::string batch_equal(const std::string &year, const std::string &month, const std::string *time,
                         std::vector<std::string> *values) {
-  if (!batch_on_sqlite()) {
+  if (!on_sqlite()) {
     values->push_back(year);
     std::string text = "byear=?";
     if (time != nullptr) {
@@ -109,9 +111,7 @@ std::string capitals_like(const char *column, const std::string &pattern,
                           std::vector<std::string> *values) {
   // A pattern is not indexed on either back end: the function alone.
   values->push_back(pattern);
-  if (batch_on_sqlite()) {
-    return std::string(kCapitalsFunction) + "(" + column + ") LIKE ? ESCAPE '\\'";
-  }
+  if (on_sqlite()) return std::string(kCapitalsFunction) + "(" + column + ") LIKE ? ESCAPE '\\'";
   return postgres_capitals(column) + " LIKE ? ESCAPE '\\'";
 }
 
@@ -149,7 +149,7 @@ size_t characters(const std::string &text) {
 std::string capitals_candidates(const char *column, const std::string &capitals, bool at_start,
                                 std::vector<std::string> *values) {
   // PostgreSQL's conditions are indexed themselves (db/postgres-letters.sql).
-  if (!batch_on_sqlite()) return "";
+  if (!on_sqlite()) return "";
   // db/schema.sql's batch1_text: each plain run of three characters or more
   // is a phrase there (a trigram index finds no shorter one), the first
   // anchored at the value's start when the search is.
