@@ -49,12 +49,14 @@ class UnixConnection(http.client.HTTPConnection):
 
 class SiteCluster:
     def __init__(self, source, build, hosts=2, workers=None, nginx_workers="auto", unix_sockets=None,
-                 cores=None):
+                 cores=None, check_passwords=True):
         """unix_sockets: the hosts listen on Unix sockets, as deploy/ has it
         for nginx on the same machine (None: where hostd can). cores: the
         cores (taskset lists) each part runs on, {"front", "db" (PgBouncer
         and PostgreSQL), "hosts": [one list a host, taken in turn]}; a part
-        not named runs anywhere."""
+        not named runs anywhere. check_passwords=False: the front takes
+        the login named in a request unchecked (its hosts still see it), to
+        measure the hosts without the front's password hash a request."""
         self.source, self.build, self.host_count, self.workers = source, build, hosts, workers
         self.nginx_workers = nginx_workers
         self.unix_sockets = unix_sockets
@@ -65,6 +67,7 @@ class SiteCluster:
         self.processes = []
         self.fronts = {}  # nginx name: Popen
         self.cores = cores or {}
+        self.check_passwords = check_passwords
 
     def pinned(self, part, command, n=0):
         """`command` run on the cores of `part` (host n's for "hosts")."""
@@ -231,6 +234,11 @@ pidfile = {self.work}/pgbouncer.pid
         conf = conf.replace("listen 80;", f"listen 127.0.0.1:{port};")
         conf = conf.replace("/etc/nginx/batchsite.htpasswd", f"{self.work}/htpasswd")
         conf = conf.replace("/etc/nginx/batchsite-readers*.map", f"{self.work}/batchsite-readers*.map")
+        if not self.check_passwords:
+            checked = '    auth_basic "Member records";\n'
+            if conf.count(checked) != 1:
+                raise RuntimeError("deploy/nginx-batchsite.conf changed shape: " + checked)
+            conf = conf.replace(checked, "    auth_basic off;\n")
         if public_searches:
             block = conf[conf.index("# ---- PUBLIC SEARCHES"):conf.index("# ---- end of PUBLIC SEARCHES")]
             opened = "\n".join(line.replace("#location", "location", 1) for line in block.split("\n"))
