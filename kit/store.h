@@ -163,6 +163,12 @@ STORE_API size_t store_writers_waiting();
 // PostgreSQL. For tests and diagnostics. Safe from any thread.
 STORE_API unsigned long store_shared_commits();
 
+// For tests and measurements, process-wide: how long after its first
+// member was done a group of SQLite's writer takes more (2,000 µs by
+// default); a holder that finds it older commits it before its own work.
+// Safe from any thread.
+STORE_API void store_group_age(long microseconds);
+
 // Gives `statement`, lent to `conn` by store_execute, back before the call
 // ends, its cursor closed: a call that runs one text many times (rows a lot
 // at a time) then uses one prepared statement, not one each. Not to be used

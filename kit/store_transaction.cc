@@ -87,7 +87,7 @@ struct open_group {
 // commits: each member waits for its answer at most that many holders'
 // work, and other processes' writers get the file's lock at every commit.
 constexpr int kGroupMembers = 12;
-constexpr auto kGroupAge = std::chrono::milliseconds(2);
+std::chrono::microseconds g_group_age(2000);  // store_group_age
 open_group g_group;                       // changed only by the turn's holder
 std::condition_variable g_group_settled;  // a group's outcome is known
 unsigned long g_commits = 0;              // of the shared writer
@@ -143,7 +143,7 @@ class write_turn {
     bool open = g_group.outcome != nullptr;
     if (!held_ || g_waiting.empty() || (!open && !join) ||
         g_group.members + (join ? 1 : 0) >= kGroupMembers ||
-        (open && now - g_group.since >= kGroupAge)) {
+        (open && now - g_group.since >= g_group_age)) {
       return false;
     }
     if (!open) {
@@ -189,7 +189,7 @@ bool group_open() {
 bool group_due() {
   std::lock_guard<std::mutex> hold(g_writers);
   return g_group.outcome != nullptr && (g_group.members >= kGroupMembers ||
-                                        clock_type::now() - g_group.since >= kGroupAge);
+                                        clock_type::now() - g_group.since >= g_group_age);
 }
 
 // Tells the open group's members how its transaction ended (`error` ok:
@@ -667,6 +667,11 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
 size_t store_writers_waiting() {
   std::lock_guard<std::mutex> hold(g_writers);
   return g_waiting.size();
+}
+
+void store_group_age(long microseconds) {
+  std::lock_guard<std::mutex> hold(g_writers);
+  g_group_age = std::chrono::microseconds(microseconds);
 }
 
 unsigned long store_shared_commits() {

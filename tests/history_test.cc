@@ -567,6 +567,8 @@ TEST_F(History, ManyUpdatesAtOnceOfTheirOwnMembersAreEachKeptWithTheirEntriesInF
   run_sql("DELETE FROM history_entry");
   run_sql("DELETE FROM history_set");
   unsigned long commits = store_shared_commits();
+  // Groups open long enough for a slow build's hand-offs.
+  store_group_age(100000);
   // On SQLite a transaction holds the turn until every writer waits in line
   // behind it, so that at least that once they find one another there.
   std::promise<void> inside, go;
@@ -652,6 +654,7 @@ TEST_F(History, ManyUpdatesAtOnceOfTheirOwnMembersAreEachKeptWithTheirEntriesInF
     EXPECT_GT(made, 0u);
     EXPECT_LT(made, static_cast<unsigned long>(kWriters * kRounds));
   }
+  store_group_age(2000);
 }
 
 TEST_F(History, AnUndoOverALaterChangeIsRefusedNamingItAndWritesNothing) {

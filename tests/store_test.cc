@@ -756,6 +756,14 @@ std::thread queued_writer(size_t n, std::function<void()> write) {
   return writer;
 }
 
+// Groups of writers that stay open for `microseconds` after their first
+// member was done (long: however slow the build, who joins whom is the
+// test's doing alone); the default again afterwards.
+struct group_age {
+  explicit group_age(long microseconds) { store_group_age(microseconds); }
+  ~group_age() { store_group_age(2000); }
+};
+
 // The pins and cities as another process reads them from the file.
 std::string pins_and_cities_in_file() {
   return elsewhere("SELECT pin || '|' || city FROM batch1 ORDER BY fname;");
@@ -766,6 +774,7 @@ TEST_F(Store, OnSqliteConcurrentWritersWhoseGroupCommitFailsAreAllToldAndNothing
   set_members({sample_member("1"), sample_member("2")});
   run_sql("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
   run_sql("CREATE TABLE child (parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  group_age open_long(60000000);
   unsigned long commits = store_shared_commits();
   // The holder writes and hands its transaction on; the first in line
   // leaves a row whose parent is missing, which only the commit checks; the
@@ -814,6 +823,7 @@ TEST_F(Store, OnSqliteConcurrentWritersWhoseGroupCommitFailsAreAllToldAndNothing
 TEST_F(Store, OnSqliteConcurrentWritersInAGroupLoseOnlyTheWorkOfOneThatRollsBackOrFails) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
   unsigned long commits = store_shared_commits();
   turn_holder holder;
   holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
@@ -873,6 +883,33 @@ TEST_F(Store, OnSqliteConcurrentWritersInAGroupLoseOnlyTheWorkOfOneThatRollsBack
   EXPECT_EQ(seen, "PIN1h");
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2|CITY2c\n");
   EXPECT_EQ(store_shared_commits(), commits + 1);
+}
+
+TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBeforeTheirOwnWork) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age none(0);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  std::string during;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    EXPECT_EQ(store_transaction(conn, [&](store_conn &c) {
+                during = pins_and_cities_in_file();
+                return store_execute_in(c, kAddToPin, {"n", "FNAME2"}) == 1;
+              }),
+              1)
+        << store_failure(conn).text();
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  // The holder's work was in the file before the next one's ran.
+  EXPECT_EQ(during, "PIN1h|CITY1\nPIN2|CITY2\n");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2n|CITY2\n");
+  EXPECT_EQ(store_shared_commits(), commits + 2);
 }
 
 TEST_F(Store, OnSqliteEveryWriteOfTheProcessRunsOnOneConnectionAndReadsItsOwnWrites) {
