@@ -885,6 +885,43 @@ TEST_F(Store, OnSqliteConcurrentWritersInAGroupLoseOnlyTheWorkOfOneThatRollsBack
   EXPECT_EQ(store_shared_commits(), commits + 1);
 }
 
+TEST_F(Store, OnSqliteConcurrentWritersWhoseSharedTransactionIsLostAreAllToldAndNothingOfAnyIsKept) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // The first in line releases its own savepoint inside its work (its reads
+  // run on the shared writer), then answers "roll back": the ROLLBACK TO
+  // fails, and the shared transaction, with the holder's work and its own,
+  // is rolled back whole. The next one starts a transaction of its own.
+  int answers[2] = {-2, -2};
+  std::thread meddling = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answers[0] = store_transaction(conn, [](store_conn &c) {
+      store_execute_in(c, kAddToPin, {"a", "FNAME2"});
+      store_execute(c, "RELEASE member", {});
+      return false;
+    });
+  });
+  std::thread next = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    answers[1] = add_to(conn, "2", "b");
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  meddling.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_NE(holder.failure.message.find("no such savepoint"), std::string::npos)
+      << holder.failure.text();
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 1);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2b|CITY2b\n");
+  EXPECT_EQ(store_shared_commits(), commits + 1);
+}
+
 TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBeforeTheirOwnWork) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
