@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -233,7 +234,12 @@ class writer_lent {
   }
   writer_lent(const writer_lent &) = delete;
   writer_lent &operator=(const writer_lent &) = delete;
-  ~writer_lent() { release(); }
+  ~writer_lent() {
+    // Work that threw left the transaction half done: rolled back, and an
+    // open group with it, never committed by the next one.
+    if (lent_ && std::uncaught_exceptions() > uncaught_) call_.doubt = true;
+    release();
+  }
   // Connects the writer when it is not (or is on a file since replaced),
   // in autocommit off; false with the failure recorded. An open group on a
   // file since replaced or gone is lost first: rolled back, never committed
@@ -286,6 +292,7 @@ class writer_lent {
  private:
   store_state &call_;
   bool lent_ = false, put_back_ = false, clean_ = true;
+  int uncaught_ = std::uncaught_exceptions();
   connection *own_ = nullptr;
   bool own_doubt_ = false;
   size_t first_ = 0;
