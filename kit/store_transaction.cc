@@ -246,10 +246,15 @@ class writer_lent {
   // into a file no longer at the path.
   bool ready() {
     if (!lent_) return true;
-    dev_t device;
-    ino_t inode;
-    if (group_open() && (!g_shared.connected || !file_identity(&device, &inode) ||
-                         device != g_shared.device || inode != g_shared.inode)) {
+    if (group_open()) {
+      // Checked once, here: a second look (::ready) could find the file
+      // replaced since and connect afresh under the open group.
+      dev_t device;
+      ino_t inode;
+      if (g_shared.connected && file_identity(&device, &inode) && device == g_shared.device &&
+          inode == g_shared.inode) {
+        return true;  // in autocommit off, as every open group's writer is
+      }
       if (g_shared.connected) SQLEndTran(SQL_HANDLE_DBC, g_shared.dbc, SQL_ROLLBACK);
       settle_group(own_failure(store_step::commit, "the database file changed under the group"));
     }
@@ -490,7 +495,8 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
       writer_lent writer(call, true);
       if (!writer.ready()) return -1;
       bool gone = false;
-      if (group_due()) commit_shared(call, purpose, &gone);
+      // A long call (an import, its undo) keeps no one waiting for its work.
+      if (group_due() || (call.stream && group_open())) commit_shared(call, purpose, &gone);
       // Past here a group is open only for this work to join.
       bool joined = false;
       if (group_open()) {

@@ -949,6 +949,32 @@ TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBefore
   EXPECT_EQ(store_shared_commits(), commits + 2);
 }
 
+TEST_F(Store, OnSqliteAGroupWhoseFileWasReplacedBeforeItsCommitIsLostAndItsMembersTold) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  std::string db = test_folder() + "/batch.db", side = test_folder() + "/side.db";
+  group_age open_long(60000000);
+  elsewhere(".backup " + side);
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // A backup put back while the holder's work waits in its transaction:
+  // the group never commits into the file no longer at the path, and the
+  // next one writes to the one that is.
+  ASSERT_EQ(std::rename(side.c_str(), db.c_str()), 0);
+  int answer = -2;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answer = add_to(conn, "2", "n");
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_EQ(holder.failure.step, store_step::commit) << holder.failure.text();
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2n|CITY2n\n");
+}
+
 TEST_F(Store, OnSqliteEveryWriteOfTheProcessRunsOnOneConnectionAndReadsItsOwnWrites) {
   if (on_postgres()) return;  // the one writer is SQLite's
   set_members({sample_member("1"), sample_member("2")});
