@@ -158,6 +158,17 @@ STORE_API bool store_on_sqlite();
 // PostgreSQL. For tests and diagnostics. Safe from any thread.
 STORE_API size_t store_writers_waiting();
 
+// How many commits SQLite's shared writer has made in this process: one for
+// each group of transactions committed together (store_transaction); 0 on
+// PostgreSQL. For tests and diagnostics. Safe from any thread.
+STORE_API unsigned long store_shared_commits();
+
+// For tests and measurements, process-wide: how long after its first
+// member was done a group of SQLite's writer takes more (2,000 µs by
+// default); a holder that finds it older commits it before its own work.
+// Safe from any thread.
+STORE_API void store_group_age(long microseconds);
+
 // Gives `statement`, lent to `conn` by store_execute, back before the call
 // ends, its cursor closed: a call that runs one text many times (rows a lot
 // at a time) then uses one prepared statement, not one each. Not to be used
@@ -213,6 +224,12 @@ using store_work = std::function<bool(store_conn &conn)>;
 // `conn`, nothing of it stored. Runs on the calling thread. `named_by` is
 // the statement text whose purpose names the transaction where a failed
 // commit is logged ("commit of insert batch1"); empty: "transaction".
+// On SQLite the process's transactions may commit together (group commit,
+// kit/store_transaction.cc): one whose work is done while others wait
+// hands them its open transaction, their work runs in it in turn, each
+// under a savepoint of its own, and 1 comes only once the one commit of
+// them all succeeded; a failed commit fails every one of them, nothing of
+// any kept. The work's reads see the writes of those before it.
 STORE_API int store_transaction(store_conn &conn, const store_work &work,
                                 const std::string &named_by = "");
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -66,6 +67,32 @@ std::condition_variable g_writer_gone;
 std::thread::id g_writer;                 // the thread whose transaction has the turn, or none
 std::deque<std::thread::id> g_waiting;    // the threads waiting for it, first come first
 
+// Group commit on the shared writer (g_shared, below): a transaction whose
+// work is done while others wait for the turn leaves it open and hands the
+// turn on; the next one's work runs in it under a savepoint of its own, and
+// the last one, or the one that finds the group full or old, commits for
+// all: one sync for many. A member is answered after that commit only, with
+// its outcome; a transaction that loses the shared one (a failed commit,
+// RELEASE or ROLLBACK TO, a dropped writer) loses every member's work, and
+// each is told so.
+struct group_outcome {
+  bool settled = false;
+  store_error error;  // ok() when committed
+};
+struct open_group {
+  std::shared_ptr<group_outcome> outcome;  // null while none is open
+  int members = 0;                         // whose work waits in it for the commit
+  clock_type::time_point since;            // when its first member was done
+};
+// Members, and the time since the first was done, past which the group
+// commits: each member waits for its answer at most that many holders'
+// work, and other processes' writers get the file's lock at every commit.
+constexpr int kGroupMembers = 12;
+std::chrono::microseconds g_group_age(2000);  // store_group_age
+open_group g_group;                       // changed only by the turn's holder
+std::condition_variable g_group_settled;  // a group's outcome is known
+unsigned long g_commits = 0;              // of the shared writer
+
 // The turn, from construction (when `take`) until release or destruction.
 class write_turn {
  public:
@@ -77,8 +104,10 @@ class write_turn {
     std::thread::id me = std::this_thread::get_id();
     if (g_writer == me) return;
     g_waiting.push_back(me);
+    // Free and first in line, or handed on with a group's transaction open
+    // (pass_on).
     held_ = g_writer_gone.wait_until(hold, deadline, [me] {
-      return g_writer == std::thread::id() && g_waiting.front() == me;
+      return g_writer == me || (g_writer == std::thread::id() && g_waiting.front() == me);
     });
     g_waiting.erase(std::find(g_waiting.begin(), g_waiting.end(), me));
     if (held_) {
@@ -104,6 +133,33 @@ class write_turn {
     // Every waiter looks; the first in line takes it.
     g_writer_gone.notify_all();
   }
+  // Hands the turn straight to the first in line with the shared
+  // transaction left open, the caller's work in the group when `join`
+  // (*joined: its outcome); false, the turn kept, when nobody waits or the
+  // group is full or old: the caller commits it. Under the lock with the
+  // queue, so that a waiter whose wait runs out is never handed the group.
+  bool pass_on(bool join, std::shared_ptr<group_outcome> *joined) {
+    std::lock_guard<std::mutex> hold(g_writers);
+    clock_type::time_point now = clock_type::now();
+    bool open = g_group.outcome != nullptr;
+    if (!held_ || g_waiting.empty() || (!open && !join) ||
+        g_group.members + (join ? 1 : 0) >= kGroupMembers ||
+        (open && now - g_group.since >= g_group_age)) {
+      return false;
+    }
+    if (!open) {
+      g_group.outcome = std::make_shared<group_outcome>();
+      g_group.since = now;
+    }
+    if (join) {
+      ++g_group.members;
+      *joined = g_group.outcome;
+    }
+    g_writer = g_waiting.front();
+    held_ = false;
+    g_writer_gone.notify_all();
+    return true;
+  }
 
  private:
   bool held_ = false, refused_ = false;
@@ -125,6 +181,39 @@ bool writing_here() {
 // threads one at a time).
 connection g_shared;
 
+bool group_open() {
+  std::lock_guard<std::mutex> hold(g_writers);
+  return g_group.outcome != nullptr;
+}
+
+// Whether the open group is to commit before the holder's own work.
+bool group_due() {
+  std::lock_guard<std::mutex> hold(g_writers);
+  return g_group.outcome != nullptr && (g_group.members >= kGroupMembers ||
+                                        clock_type::now() - g_group.since >= g_group_age);
+}
+
+// Tells the open group's members how its transaction ended (`error` ok:
+// committed), once it has; nothing when none is open.
+void settle_group(const store_error &error) {
+  std::lock_guard<std::mutex> hold(g_writers);
+  if (g_group.outcome == nullptr) return;
+  g_group.outcome->settled = true;
+  g_group.outcome->error = error;
+  g_group = open_group();
+  g_group_settled.notify_all();
+}
+
+// A member's answer: its group's outcome. No deadline of its own: its write
+// may be in the group, and its answer is known only at the commit. That
+// comes within kGroupMembers holders' work, each bounded by its own call's
+// wait (a holder finding the group old commits it before its own work).
+store_error group_answer(const std::shared_ptr<group_outcome> &outcome) {
+  std::unique_lock<std::mutex> hold(g_writers);
+  g_group_settled.wait(hold, [&] { return outcome->settled; });
+  return outcome->error;
+}
+
 // The shared writer lent to `call` for one attempt of its transaction, the
 // call's own connection put back at release; its statements and doubts
 // stay with the writer.
@@ -145,11 +234,30 @@ class writer_lent {
   }
   writer_lent(const writer_lent &) = delete;
   writer_lent &operator=(const writer_lent &) = delete;
-  ~writer_lent() { release(); }
+  ~writer_lent() {
+    // Work that threw left the transaction half done: rolled back, and an
+    // open group with it, never committed by the next one.
+    if (lent_ && std::uncaught_exceptions() > uncaught_) call_.doubt = true;
+    release();
+  }
   // Connects the writer when it is not (or is on a file since replaced),
-  // in autocommit off; false with the failure recorded.
+  // in autocommit off; false with the failure recorded. An open group on a
+  // file since replaced or gone is lost first: rolled back, never committed
+  // into a file no longer at the path.
   bool ready() {
     if (!lent_) return true;
+    if (group_open()) {
+      // Checked once, here: a second look (::ready) could find the file
+      // replaced since and connect afresh under the open group.
+      dev_t device;
+      ino_t inode;
+      if (g_shared.connected && file_identity(&device, &inode) && device == g_shared.device &&
+          inode == g_shared.inode) {
+        return true;  // in autocommit off, as every open group's writer is
+      }
+      if (g_shared.connected) SQLEndTran(SQL_HANDLE_DBC, g_shared.dbc, SQL_ROLLBACK);
+      settle_group(own_failure(store_step::commit, "the database file changed under the group"));
+    }
     if (!::ready(call_)) return false;
     if (!set_autocommit(g_shared, false)) {
       record_failure(call_, diagnose(SQL_HANDLE_DBC, g_shared.dbc, store_step::setting, g_shared.dbc));
@@ -158,16 +266,28 @@ class writer_lent {
     }
     return true;
   }
+  // Gives back the call's statements on the writer, cursors closed, before
+  // the savepoint's end or the turn's hand-off; false when one would not
+  // close. Once an attempt.
+  bool put_back() {
+    if (!lent_ || put_back_) return clean_;
+    put_back_ = true;
+    clean_ = give_back_from(call_, first_);
+    for (auto &s : call_.once) free_statement(*s);
+    call_.once.clear();
+    return clean_;
+  }
   // Before the turn goes: nothing of the call is left on the writer.
   void release() {
     if (!lent_) return;
+    put_back();
     lent_ = false;
-    bool clean = give_back_from(call_, first_);
-    for (auto &s : call_.once) free_statement(*s);
     call_.once = std::move(own_once_);
-    if (!clean || call_.doubt) {
-      // Rolled back first, as store_close does: a kept writer starts clean.
+    if (!clean_ || call_.doubt) {
+      // Rolled back first, as store_close does: a kept writer starts clean;
+      // an open group is lost with it.
       if (g_shared.connected) SQLEndTran(SQL_HANDLE_DBC, g_shared.dbc, SQL_ROLLBACK);
+      settle_group(own_failure(store_step::commit, "the shared writer was dropped"));
       drop(g_shared);
     }
     call_.link = own_;
@@ -176,7 +296,8 @@ class writer_lent {
 
  private:
   store_state &call_;
-  bool lent_ = false;
+  bool lent_ = false, put_back_ = false, clean_ = true;
+  int uncaught_ = std::uncaught_exceptions();
   connection *own_ = nullptr;
   bool own_doubt_ = false;
   size_t first_ = 0;
@@ -294,12 +415,180 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
+// A member's work in a group runs under this savepoint. The SQLite driver
+// (0.9998) takes SAVEPOINT, RELEASE and ROLLBACK texts for DDL: it compiles
+// them at each execution, runs its own BEGIN before the first statement in
+// autocommit off as before any, and marks a transaction begun or ended only
+// at that BEGIN and at SQLEndTran; kept_write leaves them as they are. So
+// inside the driver's transaction they are nested savepoints, never a
+// commit. A ROLLBACK TO that fails (SQLite rolled the whole transaction
+// back itself, as after a disk full or a RAISE(ROLLBACK)) loses the group.
+const char kSavepoint[] = "SAVEPOINT member";
+const char kRelease[] = "RELEASE member";
+const char kRollbackTo[] = "ROLLBACK TO member";
+
+// Runs one of the savepoint texts on the writer, directly; false with
+// *error set.
+bool run_direct(store_state &call, const char *text, store_error *error) {
+  connection &c = *call.link;
+  if (c.direct == SQL_NULL_HSTMT &&
+      !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
+    c.direct = SQL_NULL_HSTMT;
+    *error = diagnose(SQL_HANDLE_DBC, c.dbc, store_step::execute, c.dbc);
+  } else {
+    std::string sql = text;
+    SQLRETURN rc = SQLExecDirect(c.direct, reinterpret_cast<SQLCHAR *>(sql.data()), SQL_NTS);
+    if (!succeeded(rc) && rc != SQL_NO_DATA) {
+      *error = diagnose(SQL_HANDLE_STMT, c.direct, store_step::execute, c.dbc);
+    }
+    if (!succeeded(SQLFreeStmt(c.direct, SQL_CLOSE))) call.doubt = true;
+  }
+  if (!error->ok()) error->purpose = purpose_of(text);
+  return error->ok();
+}
+
+// Commits the writer's transaction, the open group's with it, and tells the
+// group's members; *gone when the rollback after a failed commit found the
+// connection lost. The commit's failure, or ok().
+store_error commit_shared(store_state &call, const std::string &purpose, bool *gone) {
+  store_error error;
+  *gone = false;
+  if (succeeded(SQLEndTran(SQL_HANDLE_DBC, call.link->dbc, SQL_COMMIT))) {
+    {
+      std::lock_guard<std::mutex> hold(g_writers);
+      ++g_commits;
+    }
+    settle_group(error);
+    return error;
+  }
+  error = diagnose(SQL_HANDLE_DBC, call.link->dbc, store_step::commit, call.link->dbc);
+  error.purpose = purpose;
+  // Nothing of any member is in the file before one is told.
+  *gone = roll_back(call) || connection_gone(error);
+  settle_group(error);
+  return error;
+}
+
+// The open group's transaction lost by `lost`: rolled back, its members told.
+void lose_group(store_state &call, const store_error &lost) {
+  roll_back(call);
+  settle_group(lost);
+}
+
+// run_transaction on SQLite's shared writer, with group commit.
+long run_grouped(store_state &call, const attempt_work &work, const std::string &purpose,
+                 bool serializable) {
+  store_error refused;  // the last attempt's failure that was worth another
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<group_outcome> member;  // the group its work waits in
+    long result = -1;
+    store_error error;
+    {
+      write_turn turn(true, call.deadline);
+      if (turn.refused()) {
+        store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
+        late.kind = store_kind::timed_out;
+        late.purpose = purpose;
+        record_failure(call, refused.ok() ? late : refused);
+        return -1;
+      }
+      writer_lent writer(call, true);
+      if (!writer.ready()) return -1;
+      bool gone = false;
+      // A long call (an import, its undo) keeps no one waiting for its work.
+      if (group_due() || (call.stream && group_open())) commit_shared(call, purpose, &gone);
+      // Past here a group is open only for this work to join.
+      bool joined = false;
+      if (group_open()) {
+        store_error lost;
+        joined = run_direct(call, kSavepoint, &lost);
+        if (!joined) lose_group(call, lost);
+      }
+      error = open_attempt(call, serializable);
+      bool commit = error.ok() && work(&error, &result);
+      if (!writer.put_back()) call.doubt = true;
+      if (joined) {
+        // Its own work only goes back: the others' stays.
+        store_error lost;
+        bool kept = error.ok() && commit ? run_direct(call, kRelease, &lost)
+                                         : run_direct(call, kRollbackTo, &lost) &&
+                                               run_direct(call, kRelease, &lost);
+        if (!kept) {
+          lose_group(call, lost);
+          joined = false;
+          if (error.ok() && commit) error = lost;
+        }
+      }
+      if (error.ok() && !commit) {
+        if (!joined) {
+          roll_back(call);
+        } else if (call.doubt || !turn.pass_on(false, nullptr)) {
+          commit_shared(call, purpose, &gone);
+        }
+        return result;
+      }
+      if (error.ok()) {
+        if (!call.doubt && turn.pass_on(true, &member)) {
+          // The turn is the next one's: nothing more on the writer.
+          writer.release();
+        } else {
+          error = commit_shared(call, purpose, &gone);
+          if (error.ok()) return result;
+        }
+      } else if (joined && !connection_gone(error) && !worth_another(call, error) &&
+                 !call.doubt && turn.pass_on(false, nullptr)) {
+        // A failure of its own work alone, and final: the group goes on.
+        bool late = error.kind == store_kind::timed_out && !refused.ok();
+        record_failure(call, late ? refused : error);
+        return -1;
+      } else {
+        // The others' work commits before this one runs again: a retry in
+        // the same transaction would meet the same snapshot.
+        if (joined) commit_shared(call, purpose, &gone);
+        gone = roll_back(call) || connection_gone(error);
+      }
+      if (member == nullptr) {
+        // As run_transaction: a connection gone before the commit left
+        // nothing and runs again on a new one; one gone at it is a failure.
+        if (gone && error.step != store_step::commit) {
+          if (!reconnect(call)) return -1;
+          continue;
+        }
+        if (!worth_another(call, error)) {
+          bool late = error.kind == store_kind::timed_out && !refused.ok();
+          record_failure(call, late ? refused : error);
+          return -1;
+        }
+      }
+    }  // the writer and the turn go
+    if (member != nullptr) {
+      error = group_answer(member);
+      if (error.ok()) return result;
+      error.purpose = purpose;
+      // Nothing of it was kept; run again only as a failed commit of its
+      // own would be.
+      if (connection_gone(error) || !worth_another(call, error)) {
+        record_failure(call, error);
+        return -1;
+      }
+    }
+    refused = error;
+    pause_before_retry(call, attempt);
+    // Time that runs out in the pause says less than why the attempts failed.
+    if (seconds_until(call.deadline) == 0) {
+      record_failure(call, error);
+      return -1;
+    }
+  }
+}
+
 // The attempts of one transaction, at the serializable level or the
 // server's default (`serializable`), on SQLite's shared writer when `shared`;
 // what the last one gave, or -1 with the failure recorded. `purpose` names a
 // failed commit in the log.
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose,
                      bool serializable, bool shared) {
+  if (shared) return run_grouped(call, work, purpose, serializable);
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     write_turn turn(on_sqlite(), call.deadline);
@@ -359,7 +648,9 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
                          bool serializable = true) {
   if (call.link == nullptr || !call.link->connected) return -1;
   // On SQLite on the shared writer, which stays in autocommit off; a
-  // transaction inside another's work on its own connection, as before.
+  // transaction inside another's work on its own connection, as before (it
+  // waits for the file's lock that the shared transaction holds once
+  // anything in it wrote, its group's earlier members included).
   if (on_sqlite() && !writing_here()) {
     call.autocommit_off = true;
     long result = run_transaction(call, work, purpose, serializable, true);
@@ -389,6 +680,16 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
 size_t store_writers_waiting() {
   std::lock_guard<std::mutex> hold(g_writers);
   return g_waiting.size();
+}
+
+void store_group_age(long microseconds) {
+  std::lock_guard<std::mutex> hold(g_writers);
+  g_group_age = std::chrono::microseconds(microseconds);
+}
+
+unsigned long store_shared_commits() {
+  std::lock_guard<std::mutex> hold(g_writers);
+  return g_commits;
 }
 
 namespace {

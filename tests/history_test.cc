@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -550,6 +552,109 @@ TEST_F(History, ConcurrentUpdatesOfOneNameEachRewriteEveryRecordWithItsEntries) 
       EXPECT_EQ(m.phoner, phone);
     }
   }
+}
+
+TEST_F(History, ManyUpdatesAtOnceOfTheirOwnMembersAreEachKeptWithTheirEntriesInFewerCommits) {
+  // Sixteen writers, each updating a member of its own again and again
+  // through the update form; on SQLite their transactions commit in groups.
+  const int kWriters = 16, kRounds = 12;
+  std::vector<member_record> members;
+  for (int w = 0; w < kWriters; ++w) {
+    members.push_back(member("W" + std::to_string(w), std::string("WRITER") + char('A' + w), "DEVI",
+                             "MENON"));
+  }
+  set_members(members);
+  run_sql("DELETE FROM history_entry");
+  run_sql("DELETE FROM history_set");
+  unsigned long commits = store_shared_commits();
+  // Groups open long enough for a slow build's hand-offs.
+  store_group_age(100000);
+  // On SQLite a transaction holds the turn until every writer waits in line
+  // behind it, so that at least that once they find one another there.
+  std::promise<void> inside, go;
+  std::thread holder;
+  if (!on_postgres()) {
+    holder = std::thread([&] {
+      store_conn conn = store_open();
+      std::future<void> told = go.get_future();
+      bool first = true;
+      EXPECT_EQ(store_transaction(conn, [&](store_conn &) {
+                  if (first) inside.set_value();
+                  first = false;
+                  told.wait();
+                  return true;
+                }),
+                1)
+          << store_failure(conn).text();
+    });
+    inside.get_future().wait();
+  }
+  std::mutex lock;
+  std::vector<std::vector<std::string>> confirmed(kWriters);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        member_record m = members[w];
+        m.phoner = "T" + std::to_string(w) + "R" + std::to_string(round);
+        if (status_code(as("writer" + std::to_string(w), update_, member_form_text(m))) == "200") {
+          std::lock_guard<std::mutex> hold(lock);
+          confirmed[w].push_back(m.phoner);
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  if (!on_postgres()) {
+    for (int i = 0; i < 5000 && store_writers_waiting() < size_t(kWriters); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store_writers_waiting(), size_t(kWriters));
+    go.set_value();
+    holder.join();
+  }
+  for (auto &writer : writers) writer.join();
+  EXPECT_EQ(refused.load(), 0);
+  // Every confirmed update is on record, in its writer's order, each its own
+  // set with one entry from the value before to its own.
+  auto rows = query("SELECT s.who, e.a_fname, e.b_phoner, e.a_phoner FROM history_entry e "
+                    "JOIN history_set s ON s.id = e.set_id WHERE s.kind = 'update' ORDER BY s.id;");
+  EXPECT_EQ(rows.size(), size_t(kWriters * kRounds));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM history_set;"),
+            std::vector<std::string>{std::to_string(kWriters * kRounds)});
+  std::vector<std::vector<std::string>> kept(kWriters);
+  std::vector<std::string> phone(kWriters);
+  for (int w = 0; w < kWriters; ++w) phone[w] = members[w].phoner;
+  for (const std::string &row : rows) {
+    std::vector<std::string> f;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, '|');) f.push_back(field);
+    ASSERT_EQ(f.size(), 4u) << row;
+    int w = f[1].back() - 'A';
+    ASSERT_TRUE(w >= 0 && w < kWriters) << row;
+    EXPECT_EQ(f[0], "writer" + std::to_string(w)) << row;
+    EXPECT_EQ(f[2], phone[w]) << row;
+    phone[w] = f[3];
+    kept[w].push_back(f[3]);
+  }
+  std::vector<member_record> now = all_members();
+  ASSERT_EQ(now.size(), size_t(kWriters));
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(kept[w], confirmed[w]) << w;
+    for (const member_record &m : now) {
+      if (m.fname == members[w].fname) {
+        EXPECT_EQ(m.phoner, confirmed[w].empty() ? "" : confirmed[w].back());
+      }
+    }
+  }
+  if (!on_postgres()) {
+    unsigned long made = store_shared_commits() - commits;
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, static_cast<unsigned long>(kWriters * kRounds));
+  }
+  store_group_age(2000);
 }
 
 TEST_F(History, AnUndoOverALaterChangeIsRefusedNamingItAndWritesNothing) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -24,9 +26,12 @@ namespace {
 class Store : public testing::Test {
  protected:
   // A short wait, so that a long read outlasts it; WAL, so that another
-  // process writes while a read of SQLite's is under way.
+  // process writes while a read of SQLite's is under way; SQLite's foreign
+  // keys checked, for a commit that fails on a deferred one.
   static void SetUpTestSuite() {
-    if (test_folder().empty()) use_test_data_source("Timeout = 2500\nJournalMode = WAL\n");
+    if (test_folder().empty()) {
+      use_test_data_source("Timeout = 2500\nJournalMode = WAL\nFKSupport = Yes\n");
+    }
   }
 };
 
@@ -712,6 +717,262 @@ TEST_F(Store, WritersWaitingForTheTurnTakeItInTheOrderTheyCame) {
   first.join();
   for (std::thread &t : queued) t.join();
   EXPECT_EQ(pins_and_cities(), (std::vector<std::string>{"PIN1habz|CITY1abz"}));
+}
+
+// A writer that holds the turn inside its transaction's work, after `work`
+// ran, until told to end it; its answer and failure once it has them.
+struct turn_holder {
+  std::promise<void> inside, go;
+  std::atomic<int> done{-2};
+  store_error failure;
+  std::thread thread;
+  void start(std::function<bool(store_conn &)> work) {
+    thread = std::thread([this, work] {
+      store_conn conn = store_open();
+      std::future<void> told = go.get_future();
+      bool first = true;
+      int answer = store_transaction(conn, [&](store_conn &c) {
+        bool ran = work(c);
+        if (first) inside.set_value();
+        first = false;
+        told.wait();
+        return ran;
+      });
+      failure = store_failure(conn);
+      done = answer;
+    });
+    inside.get_future().wait();
+  }
+};
+
+// Runs `write` on a thread of its own, back once it is the `n`-th in line
+// for the turn.
+std::thread queued_writer(size_t n, std::function<void()> write) {
+  std::thread writer(std::move(write));
+  for (int i = 0; i < 2000 && store_writers_waiting() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(store_writers_waiting(), n);
+  return writer;
+}
+
+// Groups of writers that stay open for `microseconds` after their first
+// member was done (long: however slow the build, who joins whom is the
+// test's doing alone); the default again afterwards.
+struct group_age {
+  explicit group_age(long microseconds) { store_group_age(microseconds); }
+  ~group_age() { store_group_age(2000); }
+};
+
+// The pins and cities as another process reads them from the file.
+std::string pins_and_cities_in_file() {
+  return elsewhere("SELECT pin || '|' || city FROM batch1 ORDER BY fname;");
+}
+
+TEST_F(Store, OnSqliteConcurrentWritersWhoseGroupCommitFailsAreAllToldAndNothingOfAnyIsKept) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  run_sql("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  run_sql("CREATE TABLE child (parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  group_age open_long(60000000);
+  unsigned long commits = store_shared_commits();
+  // The holder writes and hands its transaction on; the first in line
+  // leaves a row whose parent is missing, which only the commit checks; the
+  // last commits for all.
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  int answers[2] = {-2, -2};
+  store_error failures[2];
+  std::thread orphan = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answers[0] = store_transaction(conn, [](store_conn &c) {
+      return store_execute_in(c, "INSERT INTO child VALUES (7)", {}) == 1 &&
+             store_execute_in(c, kAddToPin, {"a", "FNAME2"}) == 1;
+    });
+    failures[0] = store_failure(conn);
+  });
+  std::thread last = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    answers[1] = add_to(conn, "2", "b");
+    failures[1] = store_failure(conn);
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  orphan.join();
+  last.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_EQ(holder.failure.step, store_step::commit) << holder.failure.text();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i], -1) << i;
+    EXPECT_EQ(failures[i].step, store_step::commit) << failures[i].text();
+    EXPECT_NE(failures[i].message.find("FOREIGN KEY"), std::string::npos) << failures[i].text();
+  }
+  EXPECT_EQ(store_shared_commits(), commits);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
+  EXPECT_EQ(elsewhere("SELECT COUNT(*) FROM child;"), "0\n");
+  // The writer starts clean after it.
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "c"), 1) << store_failure(conn).text();
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1c|CITY1c\nPIN2|CITY2\n");
+  EXPECT_EQ(store_shared_commits(), commits + 1);
+  run_sql("DROP TABLE child");
+  run_sql("DROP TABLE parent");
+}
+
+TEST_F(Store, OnSqliteConcurrentWritersInAGroupLoseOnlyTheWorkOfOneThatRollsBackOrFails) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  int answers[3] = {-2, -2, -2};
+  store_error failed;
+  std::string seen;
+  // The first in line reads the holder's write, adds its own and answers
+  // "roll back"; the second adds its own and then fails; the third is the
+  // last, and commits once told.
+  std::thread rolling_back = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answers[0] = store_transaction(conn, [&](store_conn &c) {
+      seen.clear();
+      for (const member_record &m :
+           read_rows(c, std::string(select_members) + " WHERE fname = ?", {"FNAME1"}, false)) {
+        seen += m.pin;
+      }
+      store_execute_in(c, kAddToPin, {"a", "FNAME2"});
+      return false;
+    });
+  });
+  std::thread failing = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    answers[1] = store_transaction(conn, [](store_conn &c) {
+      return store_execute_in(c, kAddToPin, {"b", "FNAME2"}) == 1 &&
+             store_execute_in(c, "UPDATE no_such_table SET n = 1", {}) == 1;
+    });
+    failed = store_failure(conn);
+  });
+  std::promise<void> inside, go;
+  std::thread last = queued_writer(3, [&] {
+    store_conn conn = store_open();
+    std::future<void> told = go.get_future();
+    answers[2] = store_transaction(conn, [&](store_conn &c) {
+      bool ran = store_execute_in(c, kAddToCity, {"c", "FNAME2"}) == 1;
+      inside.set_value();
+      told.wait();
+      return ran;
+    });
+  });
+  holder.go.set_value();
+  inside.get_future().wait();
+  // The holder's work waits in the open transaction, unanswered, while the
+  // last one's runs; the others already had their answers.
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
+  EXPECT_EQ(holder.done.load(), -2);
+  rolling_back.join();
+  failing.join();
+  go.set_value();
+  holder.thread.join();
+  last.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], -1);
+  EXPECT_NE(failed.message.find("no such table"), std::string::npos) << failed.text();
+  EXPECT_EQ(answers[2], 1);
+  EXPECT_EQ(seen, "PIN1h");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2|CITY2c\n");
+  EXPECT_EQ(store_shared_commits(), commits + 1);
+}
+
+TEST_F(Store, OnSqliteConcurrentWritersWhoseSharedTransactionIsLostAreAllToldAndNothingOfAnyIsKept) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // The first in line releases its own savepoint inside its work (its reads
+  // run on the shared writer), then answers "roll back": the ROLLBACK TO
+  // fails, and the shared transaction, with the holder's work and its own,
+  // is rolled back whole. The next one starts a transaction of its own.
+  int answers[2] = {-2, -2};
+  std::thread meddling = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answers[0] = store_transaction(conn, [](store_conn &c) {
+      store_execute_in(c, kAddToPin, {"a", "FNAME2"});
+      store_execute(c, "RELEASE member", {});
+      return false;
+    });
+  });
+  std::thread next = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    answers[1] = add_to(conn, "2", "b");
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  meddling.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_NE(holder.failure.message.find("no such savepoint"), std::string::npos)
+      << holder.failure.text();
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 1);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2b|CITY2b\n");
+  EXPECT_EQ(store_shared_commits(), commits + 1);
+}
+
+TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBeforeTheirOwnWork) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age none(0);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  std::string during;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    EXPECT_EQ(store_transaction(conn, [&](store_conn &c) {
+                during = pins_and_cities_in_file();
+                return store_execute_in(c, kAddToPin, {"n", "FNAME2"}) == 1;
+              }),
+              1)
+        << store_failure(conn).text();
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  // The holder's work was in the file before the next one's ran.
+  EXPECT_EQ(during, "PIN1h|CITY1\nPIN2|CITY2\n");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2n|CITY2\n");
+  EXPECT_EQ(store_shared_commits(), commits + 2);
+}
+
+TEST_F(Store, OnSqliteAGroupWhoseFileWasReplacedBeforeItsCommitIsLostAndItsMembersTold) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  std::string db = test_folder() + "/batch.db", side = test_folder() + "/side.db";
+  group_age open_long(60000000);
+  elsewhere(".backup " + side);
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // A backup put back while the holder's work waits in its transaction:
+  // the group never commits into the file no longer at the path, and the
+  // next one writes to the one that is.
+  ASSERT_EQ(std::rename(side.c_str(), db.c_str()), 0);
+  int answer = -2;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answer = add_to(conn, "2", "n");
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_EQ(holder.failure.step, store_step::commit) << holder.failure.text();
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2n|CITY2n\n");
 }
 
 TEST_F(Store, OnSqliteEveryWriteOfTheProcessRunsOnOneConnectionAndReadsItsOwnWrites) {
