@@ -415,6 +415,22 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
+// A transaction that got no turn before its call's wait ran out: why the
+// attempts before were refused, if any were.
+void record_no_turn(store_state &call, const store_error &refused, const std::string &purpose) {
+  store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
+  late.kind = store_kind::timed_out;
+  late.purpose = purpose;
+  record_failure(call, refused.ok() ? late : refused);
+}
+
+// The last attempt's failure; time that runs out in an attempt after
+// refused ones says less than why they were refused.
+void record_last(store_state &call, const store_error &error, const store_error &refused) {
+  bool late = error.kind == store_kind::timed_out && !refused.ok();
+  record_failure(call, late ? refused : error);
+}
+
 // A member's work in a group runs under this savepoint. The SQLite driver
 // (0.9998) takes SAVEPOINT, RELEASE and ROLLBACK texts for DDL: it compiles
 // them at each execution, runs its own BEGIN before the first statement in
@@ -486,10 +502,7 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
     {
       write_turn turn(true, call.deadline);
       if (turn.refused()) {
-        store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
-        late.kind = store_kind::timed_out;
-        late.purpose = purpose;
-        record_failure(call, refused.ok() ? late : refused);
+        record_no_turn(call, refused, purpose);
         return -1;
       }
       writer_lent writer(call, true);
@@ -538,8 +551,7 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
       } else if (joined && !connection_gone(error) && !worth_another(call, error) &&
                  !call.doubt && turn.pass_on(false, nullptr)) {
         // A failure of its own work alone, and final: the group goes on.
-        bool late = error.kind == store_kind::timed_out && !refused.ok();
-        record_failure(call, late ? refused : error);
+        record_last(call, error, refused);
         return -1;
       } else {
         // The others' work commits before this one runs again: a retry in
@@ -555,8 +567,7 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
           continue;
         }
         if (!worth_another(call, error)) {
-          bool late = error.kind == store_kind::timed_out && !refused.ok();
-          record_failure(call, late ? refused : error);
+          record_last(call, error, refused);
           return -1;
         }
       }
@@ -593,10 +604,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
   for (int attempt = 0;; ++attempt) {
     write_turn turn(on_sqlite(), call.deadline);
     if (turn.refused()) {
-      store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
-      late.kind = store_kind::timed_out;
-      late.purpose = purpose;
-      record_failure(call, refused.ok() ? late : refused);
+      record_no_turn(call, refused, purpose);
       return -1;
     }
     writer_lent writer(call, shared && turn.held());
@@ -624,10 +632,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       continue;
     }
     if (!worth_another(call, error)) {
-      // Time that runs out in an attempt after refused ones says less than
-      // why they were refused.
-      bool late = error.kind == store_kind::timed_out && !refused.ok();
-      record_failure(call, late ? refused : error);
+      record_last(call, error, refused);
       return -1;
     }
     refused = error;
