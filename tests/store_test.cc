@@ -984,13 +984,13 @@ TEST_F(Store, OnSqliteAGroupMemberWhoseWorkIsRunAgainFindsTheOthersWorkCommitted
   run_sql("CREATE TRIGGER trap_locked BEFORE INSERT ON trap "
           "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
   group_age open_long(60000000);
-  unsigned long commits = store_shared_commits();
   turn_holder holder;
   holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
   // The first in line joins the holder's group, writes, and fails on its
-  // first attempt; its second finds the holder's work in the file.
-  int runs = 0, answer = -2;
-  std::string during;
+  // first attempt while another waits behind it: it runs again, and its
+  // second attempt finds the holder's work kept, its own first one not.
+  int runs = 0, answer = -2, behind = -2;
+  std::string seen;
   store_error failure;
   std::thread next = queued_writer(1, [&] {
     store_conn conn = store_open();
@@ -999,20 +999,31 @@ TEST_F(Store, OnSqliteAGroupMemberWhoseWorkIsRunAgainFindsTheOthersWorkCommitted
         return store_execute_in(c, kAddToPin, {"a", "FNAME2"}) == 1 &&
                store_execute_in(c, "INSERT INTO trap VALUES (1)", {}) == 1;
       }
-      during = pins_and_cities_in_file();
+      seen.clear();
+      for (const member_record &m :
+           read_rows(c, std::string(select_members) + " ORDER BY fname", {}, false)) {
+        seen += m.pin + " ";
+      }
       return store_execute_in(c, kAddToPin, {"n", "FNAME2"}) == 1;
     });
     failure = store_failure(conn);
   });
+  std::thread last = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    behind = store_transaction(conn, [](store_conn &c) {
+      return store_execute_in(c, kAddToCity, {"w", "FNAME1"}) == 1;
+    });
+  });
   holder.go.set_value();
   holder.thread.join();
   next.join();
+  last.join();
   EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
   EXPECT_EQ(answer, 1) << failure.text();
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(during, "PIN1h|CITY1\nPIN2|CITY2\n");
-  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2n|CITY2\n");
-  EXPECT_EQ(store_shared_commits(), commits + 2);
+  EXPECT_EQ(behind, 1);
+  EXPECT_EQ(seen, "PIN1h PIN2 ");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1w\nPIN2n|CITY2\n");
   run_sql("DROP TABLE trap");
 }
 
