@@ -950,6 +950,39 @@ TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBefore
   EXPECT_EQ(store_shared_commits(), commits + 2);
 }
 
+TEST_F(Store, OnSqliteAWriterWhoseGroupsCommitAndRollbackBothFailRunsItsWorkOnANewOne) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age none(0);
+  // The holder ends SQLite's transaction under the driver (its work runs
+  // on the shared writer): the group it hands on can neither commit nor
+  // roll back, and the next one, finding it old, tries both first.
+  turn_holder holder;
+  holder.start([](store_conn &c) {
+    store_execute(c, "COMMIT", {});
+    return !store_failed(c);
+  });
+  int answer = -2;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answer = store_transaction(conn, [](store_conn &c) {
+      store_execute_in(c, kAddToPin, {"n", "FNAME2"});
+      return false;
+    });
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  // Its work ran in a transaction of its own, and its "roll back" held.
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "c"), 1) << store_failure(conn).text();
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1c|CITY1c\nPIN2|CITY2\n");
+}
+
 TEST_F(Store, OnSqliteAGroupWhoseFileWasReplacedBeforeItsCommitIsLostAndItsMembersTold) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
