@@ -509,7 +509,14 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
       if (!writer.ready()) return -1;
       bool gone = false;
       // A long call (an import, its undo) keeps no one waiting for its work.
-      if (group_due() || (call.stream && group_open())) commit_shared(call, purpose, &gone);
+      if (group_due() || (call.stream && group_open())) {
+        commit_shared(call, purpose, &gone);
+        // Its rollback failed too: the writer's transaction is unknown (the
+        // driver may send no BEGIN, every statement its own commit). It
+        // goes at release, and this work, nothing of it run yet, runs on a
+        // new one.
+        if (call.doubt) continue;
+      }
       // Past here a group is open only for this work to join.
       bool joined = false;
       if (group_open()) {

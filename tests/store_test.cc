@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -949,6 +950,39 @@ TEST_F(Store, OnSqliteConcurrentWritersFindingTheirGroupPastItsAgeCommitItBefore
   EXPECT_EQ(store_shared_commits(), commits + 2);
 }
 
+TEST_F(Store, OnSqliteAWriterWhoseGroupsCommitAndRollbackBothFailRunsItsWorkOnANewOne) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age none(0);
+  // The holder ends SQLite's transaction under the driver (its work runs
+  // on the shared writer): the group it hands on can neither commit nor
+  // roll back, and the next one, finding it old, tries both first.
+  turn_holder holder;
+  holder.start([](store_conn &c) {
+    store_execute(c, "COMMIT", {});
+    return !store_failed(c);
+  });
+  int answer = -2;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answer = store_transaction(conn, [](store_conn &c) {
+      store_execute_in(c, kAddToPin, {"n", "FNAME2"});
+      return false;
+    });
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  EXPECT_EQ(holder.done.load(), -1);
+  // Its work ran in a transaction of its own, and its "roll back" held.
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "c"), 1) << store_failure(conn).text();
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1c|CITY1c\nPIN2|CITY2\n");
+}
+
 TEST_F(Store, OnSqliteAGroupWhoseFileWasReplacedBeforeItsCommitIsLostAndItsMembersTold) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
@@ -973,6 +1007,145 @@ TEST_F(Store, OnSqliteAGroupWhoseFileWasReplacedBeforeItsCommitIsLostAndItsMembe
   EXPECT_EQ(holder.failure.step, store_step::commit) << holder.failure.text();
   EXPECT_EQ(answer, 1);
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2n|CITY2n\n");
+}
+
+TEST_F(Store, OnSqliteAGroupMemberWhoseWorkIsRunAgainFindsTheOthersWorkCommittedFirst) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  // A write that fails as a locked file does: worth another attempt.
+  run_sql("CREATE TABLE trap (n INTEGER)");
+  run_sql("CREATE TRIGGER trap_locked BEFORE INSERT ON trap "
+          "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  group_age open_long(60000000);
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // The first in line joins the holder's group, writes, and fails on its
+  // first attempt while another waits behind it: it runs again, and its
+  // second attempt finds the holder's work kept, its own first one not.
+  int runs = 0, answer = -2, behind = -2;
+  std::string seen;
+  store_error failure;
+  std::thread next = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    answer = store_transaction(conn, [&](store_conn &c) {
+      if (++runs == 1) {
+        return store_execute_in(c, kAddToPin, {"a", "FNAME2"}) == 1 &&
+               store_execute_in(c, "INSERT INTO trap VALUES (1)", {}) == 1;
+      }
+      seen.clear();
+      for (const member_record &m :
+           read_rows(c, std::string(select_members) + " ORDER BY fname", {}, false)) {
+        seen += m.pin + " ";
+      }
+      return store_execute_in(c, kAddToPin, {"n", "FNAME2"}) == 1;
+    });
+    failure = store_failure(conn);
+  });
+  std::thread last = queued_writer(2, [&] {
+    store_conn conn = store_open();
+    behind = store_transaction(conn, [](store_conn &c) {
+      return store_execute_in(c, kAddToCity, {"w", "FNAME1"}) == 1;
+    });
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  next.join();
+  last.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  EXPECT_EQ(answer, 1) << failure.text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(behind, 1);
+  EXPECT_EQ(seen, "PIN1h PIN2 ");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1w\nPIN2n|CITY2\n");
+  run_sql("DROP TABLE trap");
+}
+
+TEST_F(Store, OnSqliteAGroupMemberWhoseWorkThrowsLosesTheGroupAndNothingOfItIsKept) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  bool thrown = false;
+  std::thread throwing = queued_writer(1, [&] {
+    store_conn conn = store_open();
+    try {
+      store_transaction(conn, [](store_conn &c) -> bool {
+        store_execute_in(c, kAddToPin, {"x", "FNAME2"});
+        throw std::runtime_error("the work gave up");
+      });
+    } catch (const std::runtime_error &) {
+      thrown = true;
+    }
+    store_close(conn);
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  throwing.join();
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(holder.done.load(), -1);
+  EXPECT_EQ(holder.failure.step, store_step::commit) << holder.failure.text();
+  // The next writer's transaction holds its own work only.
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "n"), 1) << store_failure(conn).text();
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1n|CITY1n\nPIN2|CITY2\n");
+}
+
+TEST_F(Store, OnSqliteAGroupTakesTwelveTransactionsAtMostAndTheTwelfthCommitsForAll) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  unsigned long commits = store_shared_commits();
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  // Twelve in line behind the holder: the eleventh of them commits the
+  // group of twelve, the last commits alone.
+  const std::string marks = "abcdefghijkl";
+  int answers[12];
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    answers[i] = -2;
+    writers.push_back(queued_writer(i + 1, [&, i] {
+      store_conn conn = store_open();
+      answers[i] = store_transaction(conn, [&](store_conn &c) {
+        return store_execute_in(c, kAddToPin, {marks.substr(i, 1), "FNAME2"}) == 1;
+      });
+    }));
+  }
+  holder.go.set_value();
+  holder.thread.join();
+  for (std::thread &w : writers) w.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(answers[i], 1) << i;
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2" + marks + "|CITY2\n");
+  EXPECT_EQ(store_shared_commits(), commits + 2);
+}
+
+TEST_F(Store, OnSqliteALongCallCommitsTheOpenGroupBeforeItsOwnWork) {
+  if (on_postgres()) return;  // group commit is SQLite's
+  set_members({sample_member("1"), sample_member("2")});
+  group_age open_long(60000000);
+  turn_holder holder;
+  holder.start([](store_conn &c) { return store_execute_in(c, kAddToPin, {"h", "FNAME1"}) == 1; });
+  std::string during;
+  int answer = -2;
+  std::thread importing = queued_writer(1, [&] {
+    store_conn conn = store_open_long();
+    answer = store_transaction(conn, [&](store_conn &c) {
+      during = pins_and_cities_in_file();
+      return store_execute_in(c, kAddToPin, {"i", "FNAME2"}) == 1;
+    });
+    store_close(conn);
+  });
+  holder.go.set_value();
+  holder.thread.join();
+  importing.join();
+  EXPECT_EQ(holder.done.load(), 1) << holder.failure.text();
+  EXPECT_EQ(answer, 1);
+  // The holder's answer never waited on the long work.
+  EXPECT_EQ(during, "PIN1h|CITY1\nPIN2|CITY2\n");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1h|CITY1\nPIN2i|CITY2\n");
 }
 
 TEST_F(Store, OnSqliteEveryWriteOfTheProcessRunsOnOneConnectionAndReadsItsOwnWrites) {
