@@ -93,13 +93,12 @@ open_group g_group;                       // changed only by the turn's holder
 std::condition_variable g_group_settled;  // a group's outcome is known
 unsigned long g_commits = 0;              // of the shared writer
 
-// The turn, from construction (when `take`) until release or destruction.
+// The turn, from construction until release or destruction.
 class write_turn {
  public:
   // Waits until `deadline` at the latest. A thread that has the turn
-  // already (a transaction inside another's work) takes nothing more.
-  write_turn(bool take, clock_type::time_point deadline) {
-    if (!take) return;
+  // already takes nothing more.
+  explicit write_turn(clock_type::time_point deadline) {
     std::unique_lock<std::mutex> hold(g_writers);
     std::thread::id me = std::this_thread::get_id();
     if (g_writer == me) return;
@@ -121,8 +120,6 @@ class write_turn {
   write_turn &operator=(const write_turn &) = delete;
   ~write_turn() { release(); }
   bool refused() const { return refused_; }
-  // Whether this one took it (not one inside another's work).
-  bool held() const { return held_; }
   void release() {
     if (!held_) return;
     held_ = false;
@@ -219,8 +216,7 @@ store_error group_answer(const std::shared_ptr<group_outcome> &outcome) {
 // stay with the writer.
 class writer_lent {
  public:
-  writer_lent(store_state &call, bool lend) : call_(call) {
-    if (!lend) return;
+  explicit writer_lent(store_state &call) : call_(call) {
     lent_ = true;
     own_ = call.link;
     own_doubt_ = call.doubt;
@@ -415,15 +411,6 @@ bool worth_another(const store_state &call, const store_error &error) {
   return transient && !call.doubt && seconds_until(call.deadline) > 0;
 }
 
-// A transaction that got no turn before its call's wait ran out: why the
-// attempts before were refused, if any were.
-void record_no_turn(store_state &call, const store_error &refused, const std::string &purpose) {
-  store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
-  late.kind = store_kind::timed_out;
-  late.purpose = purpose;
-  record_failure(call, refused.ok() ? late : refused);
-}
-
 // The last attempt's failure; time that runs out in an attempt after
 // refused ones says less than why they were refused.
 void record_last(store_state &call, const store_error &error, const store_error &refused) {
@@ -500,12 +487,16 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
     long result = -1;
     store_error error;
     {
-      write_turn turn(true, call.deadline);
+      write_turn turn(call.deadline);
       if (turn.refused()) {
-        record_no_turn(call, refused, purpose);
+        // Why the attempts before were refused, if any were.
+        store_error late = own_failure(store_step::execute, "no turn to write before the call's wait ran out");
+        late.kind = store_kind::timed_out;
+        late.purpose = purpose;
+        record_failure(call, refused.ok() ? late : refused);
         return -1;
       }
-      writer_lent writer(call, true);
+      writer_lent writer(call);
       if (!writer.ready()) return -1;
       bool gone = false;
       // A long call (an import, its undo) keeps no one waiting for its work.
@@ -600,22 +591,15 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
   }
 }
 
-// The attempts of one transaction, at the serializable level or the
-// server's default (`serializable`), on SQLite's shared writer when `shared`;
-// what the last one gave, or -1 with the failure recorded. `purpose` names a
-// failed commit in the log.
+// The attempts of one transaction on the call's own connection (PostgreSQL,
+// or on SQLite one inside another's work, whose thread has the turn), at
+// the serializable level or the server's default (`serializable`); what the
+// last one gave, or -1 with the failure recorded. `purpose` names a failed
+// commit in the log.
 long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose,
-                     bool serializable, bool shared) {
-  if (shared) return run_grouped(call, work, purpose, serializable);
+                     bool serializable) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
-    write_turn turn(on_sqlite(), call.deadline);
-    if (turn.refused()) {
-      record_no_turn(call, refused, purpose);
-      return -1;
-    }
-    writer_lent writer(call, shared && turn.held());
-    if (!writer.ready()) return -1;
     store_error error = open_attempt(call, serializable);
     long result = -1;
     bool commit = error.ok() && work(&error, &result);
@@ -643,8 +627,6 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
       return -1;
     }
     refused = error;
-    writer.release();
-    turn.release();
     pause_before_retry(call, attempt);
     // Time that runs out in the pause says less than why the attempts failed.
     if (seconds_until(call.deadline) == 0) {
@@ -665,7 +647,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
   // anything in it wrote, its group's earlier members included).
   if (on_sqlite() && !writing_here()) {
     call.autocommit_off = true;
-    long result = run_transaction(call, work, purpose, serializable, true);
+    long result = run_grouped(call, work, purpose, serializable);
     call.autocommit_off = false;
     return result;
   }
@@ -676,7 +658,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, work, purpose, serializable, false);
+  long result = run_transaction(call, work, purpose, serializable);
   if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {

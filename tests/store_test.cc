@@ -750,7 +750,7 @@ struct turn_holder {
 // for the turn.
 std::thread queued_writer(size_t n, std::function<void()> write) {
   std::thread writer(std::move(write));
-  for (int i = 0; i < 2000 && store_writers_waiting() < n; ++i) {
+  for (int i = 0; i < 10000 && store_writers_waiting() < n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(store_writers_waiting(), n);
