@@ -23,6 +23,21 @@ CREATE INDEX IF NOT EXISTS batch1_fname ON batch1 (fname);
 CREATE INDEX IF NOT EXISTS batch1_lname ON batch1 (lname);
 CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
 
+-- The marks of the writes that the site sends as one statement, one round
+-- trip, in a transaction of its own (the update form's rewrite): each
+-- records its call's token here, a row for each member it changed, in
+-- that transaction. When the connection goes before the answer, the
+-- statement runs again with the same token: a token already here (or still
+-- being written) is refused as a duplicate, so that the run again keeps
+-- nothing, and the rows marked tell what the first run changed. A token
+-- begins with its time in hex; the site deletes marks older than ten
+-- minutes as it goes.
+CREATE TABLE IF NOT EXISTS write_mark (
+  token TEXT COLLATE "C" NOT NULL,
+  n BIGINT NOT NULL,
+  PRIMARY KEY (token, n)
+);
+
 -- The number of members, for the desk's count of everyone: the sum of n,
 -- kept by the triggers below whoever writes (the site, psql, COPY), one row
 -- a statement that adds or removes members (+ or - how many). Rows are only

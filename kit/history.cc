@@ -124,7 +124,8 @@ long history_execute_alone(store_conn &conn, const char *kind, const std::string
   if (store_on_sqlite()) return history_execute(conn, kind, text, values);
   // The set is stored with its first entry: a statement that changes no
   // value leaves none.
-  return store_execute_alone(conn, with_open_set(text), with_open_values(kind, values));
+  return store_execute_marked(conn, std::string("opened AS (") + kOpenSet + ")", text,
+                              with_open_values(kind, values));
 }
 
 bool fetch_member_history(store_conn &conn, const member_record &m,

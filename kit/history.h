@@ -26,10 +26,10 @@ long history_execute(store_conn &conn, const char *kind, const std::string &text
                      const std::vector<std::string> &values);
 
 // As history_execute, for an UPDATE that is whole on its own at the
-// store's default level (see store_execute_alone): the update form's
+// store's default level (see store_execute_marked): the update form's
 // rewrite of the rows with its names. On PostgreSQL the set is opened
-// within the statement, in a transaction of its own at read committed
-// (BEGIN, the statement, COMMIT). On SQLite as history_execute.
+// within the statement, one round trip in autocommit that marks itself
+// (store_execute_marked). On SQLite as history_execute.
 long history_execute_alone(store_conn &conn, const char *kind, const std::string &text,
                            const std::vector<std::string> &values);
 

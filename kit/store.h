@@ -193,20 +193,31 @@ STORE_API void store_give_back(store_conn &conn, store_statement *statement);
 STORE_API long store_execute_serializable(store_conn &conn, const std::string &text,
                                           const std::vector<std::string> &values);
 
-// As store_execute_serializable, but at the server's default level (read
-// committed on PostgreSQL): the transaction asks for no level (psqlODBC
-// sends its BEGIN on its own before a prepared statement: three round
-// trips with the COMMIT, two where the driver prepares nothing). For
-// a statement that is whole on its own at that level: one that changes the
-// rows it finds by a condition which the server checks again on each row
-// once it holds the row's lock (an UPDATE or DELETE by the names), not one
-// whose check reads rows it does not change (NOT EXISTS). Run in a
-// transaction, not in autocommit, so that a connection that goes during
-// the statement (a server restarted since the last call) left nothing and
-// the statement runs again on a new one; only a connection that goes at
-// the COMMIT leaves it unknown whether it was kept: a failure.
-STORE_API long store_execute_alone(store_conn &conn, const std::string &text,
-                                   const std::vector<std::string> &values);
+// On PostgreSQL only: runs the UPDATE or DELETE `write`, after the WITH
+// queries `with` ("opened AS (...)", or empty), as one statement in
+// autocommit, one round trip, its own transaction at the server's default
+// level (read committed); `values` bind to the markers of `with`, then of
+// `write`. For a write that is whole on its own at that level: one that
+// changes the rows it finds by a condition which the server checks again
+// on each row once it holds the row's lock (an UPDATE or DELETE by the
+// names), not one whose check reads rows it does not change (NOT EXISTS).
+// The statement marks itself in the same transaction: a token of the call
+// in write_mark (db/postgres-schema.sql), a row for each row it changed.
+// When its connection goes before its answer (or the server ended it),
+// whether it was kept cannot be told from the connection, and it may even
+// still run on the server: it runs again on a new connection with the same
+// token, within the call's wait. That run keeps nothing when an earlier
+// one was kept (the token is refused as marked already, once the earlier
+// run's transaction ended), and the earlier run's rows are the answer; so
+// the write is kept once at most, never again over a later write of
+// another call. Returns the rows it changed, or -1 when it failed (the
+// failure recorded on `conn`; nothing of it is stored, unless no run got
+// an answer at all within the call's wait, when a run the server still
+// ran may be kept after). A call of the process at most every 100 ms
+// deletes, after its write, the marks older than ten minutes.
+STORE_API long store_execute_marked(store_conn &conn, const std::string &with,
+                                    const std::string &write,
+                                    const std::vector<std::string> &values);
 
 // The statements of one transaction run by store_transaction: `work` runs
 // them with store_execute_in and answers true to commit, false to roll

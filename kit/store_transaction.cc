@@ -1,7 +1,5 @@
 // The transaction runner: store_execute_serializable and store_transaction,
-// their opening setting, and their retries after a pause; and
-// store_execute_alone, one statement in a transaction at the server's
-// default level, run alike.
+// their opening setting, and their retries after a pause.
 
 #include <sqlext.h>
 
@@ -25,12 +23,11 @@ namespace {
 const char kSerializable[] = "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
 
 // Runs kSerializable directly, unprepared: the first statement of the
-// transaction, where the driver must ask for the level (and `serializable`
-// asks for it).
-store_error open_attempt(store_state &call, bool serializable) {
+// transaction, where the driver must ask for the level.
+store_error open_attempt(store_state &call) {
   connection &c = *call.link;
   store_error error;
-  if (!serializable || !c.ask_serializable) return error;
+  if (!c.ask_serializable) return error;
   if (c.direct == SQL_NULL_HSTMT &&
       !succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &c.direct))) {
     c.direct = SQL_NULL_HSTMT;
@@ -479,8 +476,7 @@ void lose_group(store_state &call, const store_error &lost) {
 }
 
 // run_transaction on SQLite's shared writer, with group commit.
-long run_grouped(store_state &call, const attempt_work &work, const std::string &purpose,
-                 bool serializable) {
+long run_grouped(store_state &call, const attempt_work &work, const std::string &purpose) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<group_outcome> member;  // the group its work waits in
@@ -515,7 +511,7 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
         joined = run_direct(call, kSavepoint, &lost);
         if (!joined) lose_group(call, lost);
       }
-      error = open_attempt(call, serializable);
+      error = open_attempt(call);
       bool commit = error.ok() && work(&error, &result);
       if (!writer.put_back()) call.doubt = true;
       if (joined) {
@@ -592,15 +588,13 @@ long run_grouped(store_state &call, const attempt_work &work, const std::string 
 }
 
 // The attempts of one transaction on the call's own connection (PostgreSQL,
-// or on SQLite one inside another's work, whose thread has the turn), at
-// the serializable level or the server's default (`serializable`); what the
-// last one gave, or -1 with the failure recorded. `purpose` names a failed
-// commit in the log.
-long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose,
-                     bool serializable) {
+// or on SQLite one inside another's work, whose thread has the turn); what
+// the last one gave, or -1 with the failure recorded. `purpose` names a
+// failed commit in the log.
+long run_transaction(store_state &call, const attempt_work &work, const std::string &purpose) {
   store_error refused;  // the last attempt's failure that was worth another
   for (int attempt = 0;; ++attempt) {
-    store_error error = open_attempt(call, serializable);
+    store_error error = open_attempt(call);
     long result = -1;
     bool commit = error.ok() && work(&error, &result);
     if (error.ok() && !commit) {
@@ -638,8 +632,7 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
 
 // Runs the transaction with autocommit off, autocommit on again afterwards;
 // as run_transaction.
-long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose,
-                         bool serializable = true) {
+long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose) {
   if (call.link == nullptr || !call.link->connected) return -1;
   // On SQLite on the shared writer, which stays in autocommit off; a
   // transaction inside another's work on its own connection, as before (it
@@ -647,7 +640,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
   // anything in it wrote, its group's earlier members included).
   if (on_sqlite() && !writing_here()) {
     call.autocommit_off = true;
-    long result = run_grouped(call, work, purpose, serializable);
+    long result = run_grouped(call, work, purpose);
     call.autocommit_off = false;
     return result;
   }
@@ -658,7 +651,7 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, work, purpose, serializable);
+  long result = run_transaction(call, work, purpose);
   if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {
@@ -686,12 +679,8 @@ unsigned long store_shared_commits() {
   return g_commits;
 }
 
-namespace {
-
-// One statement as a transaction of its own, at the serializable level or
-// the server's default.
-long execute_as_transaction(store_conn &conn, const std::string &text,
-                            const std::vector<std::string> &values, bool serializable) {
+long store_execute_serializable(store_conn &conn, const std::string &text,
+                                const std::vector<std::string> &values) {
   store_state &call = *conn.state;
   return with_autocommit_off(
       call,
@@ -699,19 +688,7 @@ long execute_as_transaction(store_conn &conn, const std::string &text,
         *rows = run_counted(call, text, values, error);
         return error->ok();
       },
-      purpose_of(text), serializable);
-}
-
-}  // namespace
-
-long store_execute_serializable(store_conn &conn, const std::string &text,
-                                const std::vector<std::string> &values) {
-  return execute_as_transaction(conn, text, values, true);
-}
-
-long store_execute_alone(store_conn &conn, const std::string &text,
-                         const std::vector<std::string> &values) {
-  return execute_as_transaction(conn, text, values, false);
+      purpose_of(text));
 }
 
 int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {

@@ -27,9 +27,9 @@ namespace {
 // A loopback relay in front of the PostgreSQL cluster, whose connections
 // the test cuts as a failing network would: without a word from the server.
 // Once armed, it also stops one connection at a write's reply: the first
-// server reply that ends a statement "UPDATE n" or "COMMIT" with the
-// transaction status `status` (ReadyForQuery: 'I' after a commit, 'T'
-// inside a transaction). That connection is then cut at once (`cut_now`),
+// server reply that ends a statement "UPDATE n", "INSERT 0 n" or "COMMIT"
+// with the transaction status `status` (ReadyForQuery: 'I' after a commit,
+// 'T' inside a transaction). That connection is then cut at once (`cut_now`),
 // or keeps the reply back until the next cut().
 class relay {
  public:
@@ -102,13 +102,15 @@ class relay {
     // CommandComplete just before it: 'C', its length, the tag and a zero.
     std::string before = text.substr(0, at);
     std::string commit("C\0\0\0\x0b" "COMMIT\0", 12);
-    size_t update = before.rfind("UPDATE ");
-    bool ends_update = update != std::string::npos && update >= 5 && before[update - 5] == 'C' &&
-                       before.back() == '\0' &&
-                       before.find_first_not_of("0123456789", update + 7) == before.size() - 1;
+    auto ends_with_count = [&](const std::string &tag) {
+      size_t at = before.rfind(tag);
+      return at != std::string::npos && at >= 5 && before[at - 5] == 'C' &&
+             before.back() == '\0' &&
+             before.find_first_not_of("0123456789", at + tag.size()) == before.size() - 1;
+    };
     bool ends_commit = before.size() >= commit.size() &&
                        before.compare(before.size() - commit.size(), commit.size(), commit) == 0;
-    if (!ends_update && !ends_commit) return false;
+    if (!ends_with_count("UPDATE ") && !ends_with_count("INSERT 0 ") && !ends_commit) return false;
     armed_ = 0;
     stopped_ = true;
     came_.notify_all();
@@ -317,12 +319,14 @@ TEST_F(Kept, SchemaChangesFromAnotherProcessNeverGiveAWrongPage) {
 // "BATCH" on PostgreSQL through a relay that the test cuts.
 class KeptThroughANetwork : public Kept {
  protected:
+  // A wait long enough for a test's steps between a call's first run of a
+  // statement and its run again.
   static void SetUpTestSuite() {
     int server = cluster_port();
     int port = server > 0 ? network_.start(server) : 0;
     ASSERT_TRUE(server == 0 || port > 0) << "no relay";
-    start(server == 0 ? "Timeout = 1500\n"
-                      : ("Timeout = 1500\nPort = " + std::to_string(port) + "\n").c_str());
+    start(server == 0 ? "Timeout = 10000\n"
+                      : ("Timeout = 10000\nPort = " + std::to_string(port) + "\n").c_str());
   }
   static relay network_;
 };
@@ -377,9 +381,10 @@ TEST_F(KeptThroughANetwork, AWriteWhoseConnectionWentWithoutTheServersWordIsNeve
 
 // An update whose connection goes after the server committed it, before
 // the client heard so, while another keeper's update of the same names
-// commits: the first is the failure page (kept or not, the store cannot
-// tell), never run again over the second's values.
-TEST_F(KeptThroughANetwork, AnUpdateCutAfterItsCommitNeverRunsAgainOverALaterOne) {
+// commits: its run again on a new connection finds its mark, keeps
+// nothing, and the first is confirmed, the second's values left as they
+// are.
+TEST_F(KeptThroughANetwork, AnUpdateCutAfterItsCommitIsConfirmedAndNeverRunsAgainOverALaterOne) {
   if (!on_postgres()) return;
   ASSERT_EQ(search(m_).bytes, found(m_));
   member_record first = m_, second = m_;
@@ -395,29 +400,107 @@ TEST_F(KeptThroughANetwork, AnUpdateCutAfterItsCommitNeverRunsAgainOverALaterOne
   keeper.join();
   ASSERT_TRUE(stopped) << "the update's commit never came";
   EXPECT_EQ(later.bytes, pages::http(pages::update_confirmation(second)));
-  EXPECT_EQ(cut.status_line(), "HTTP/1.0 503 Service Unavailable") << cut.bytes;
+  EXPECT_EQ(cut.bytes, pages::http(pages::update_confirmation(first)));
   EXPECT_EQ(stored_project(), "SECOND\n");
   EXPECT_EQ(elsewhere("SELECT count(*) FROM history_entry WHERE a_project = 'FIRST';"), "1\n");
 }
 
-// An update whose connection goes after its statement, before its
-// commit: nothing of it was kept, and it runs again at once on a new
-// connection, the member changed once with one set of entries.
-TEST_F(KeptThroughANetwork, AnUpdateCutBeforeItsCommitRunsAgainOnceAndIsConfirmed) {
+// A marked write kept on the server whose answer the network lost tells
+// the rows it changed, all of them, from its marks; a second run of the
+// same text is a write of its own.
+TEST_F(KeptThroughANetwork, AMarkedWriteCutAtItsAnswerTellsTheRowsItChanged) {
+  if (!on_postgres()) return;
+  member_record twin = m_;
+  twin.code = "TWIN";
+  set_members({m_, twin});
+  const std::string write = "UPDATE batch1 SET pin = pin || 'x' WHERE fname = ?";
+  network_.arm('I', true);
+  store_conn conn = store_open();
+  EXPECT_EQ(store_execute_marked(conn, "", write, {"FNAME1"}), 2);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_TRUE(network_.wait_for_stop()) << "the write's answer never came";
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1x\nPIN1x\n");
+  EXPECT_EQ(store_execute_marked(conn, "", write, {"FNAME1"}), 2);
+  store_close(conn);
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1xx\nPIN1xx\n");
+}
+
+// An update whose kept connection went before it was sent: it runs again
+// at once on a new connection, the member changed once with one set of
+// entries.
+TEST_F(KeptThroughANetwork, AnUpdateWhoseConnectionWentRunsAgainOnceAndIsConfirmed) {
   if (!on_postgres()) return;
   ASSERT_EQ(search(m_).bytes, found(m_));
   elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
   member_record typed = m_;
   typed.project = "ONCE";
-  network_.arm('T', true);
+  network_.cut();
   EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
             pages::http(pages::update_confirmation(typed)));
-  EXPECT_TRUE(network_.wait_for_stop()) << "the update ran without a transaction to cut";
   EXPECT_EQ(stored_project(), "ONCE\n");
   EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
                       "e.a_project = 'ONCE';"),
             "1|1\n");
   EXPECT_EQ(elsewhere("SELECT count(*) FROM history_set;"), "1\n");
+}
+
+// The waits on the server's locks that the statements of "BATCH" are in.
+int waiting_on_locks() {
+  return std::stoi(elsewhere("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                             "'Lock' AND datname = current_database();"));
+}
+
+// Waits up to 20 s for `n` statements waiting on locks; true when they are.
+bool until_waiting(int n) {
+  for (int i = 0; i < 400; ++i) {
+    if (waiting_on_locks() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// An update whose connection goes while the server still runs it (it waits
+// for another process's lock on the member): its run again waits too, and
+// once the lock goes exactly one of the two is kept, confirmed, with one
+// set of entries.
+TEST_F(KeptThroughANetwork, AnUpdateCutWhileTheServerStillRunsItIsKeptOnce) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
+  member_record typed = m_;
+  typed.project = "ORPHAN";
+  lock_holder holder("BEGIN; SELECT 1 FROM batch1 WHERE fname = 'FNAME1' FOR UPDATE;");
+  reply page;
+  std::thread keeper([&] { page = call_here(update_, member_form_text(typed)); });
+  bool first_waits = until_waiting(1);
+  network_.cut();
+  bool both_wait = first_waits && until_waiting(2);
+  holder.release();
+  keeper.join();
+  ASSERT_TRUE(first_waits) << "the update never waited for the lock";
+  ASSERT_TRUE(both_wait) << "no run again waited beside the first";
+  EXPECT_EQ(page.bytes, pages::http(pages::update_confirmation(typed)));
+  EXPECT_EQ(stored_project(), "ORPHAN\n");
+  EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
+                      "e.a_project = 'ORPHAN';"),
+            "1|1\n");
+}
+
+// Marks older than ten minutes go as updates are made; younger ones stay.
+TEST_F(Kept, OldMarksAreDeletedAsUpdatesGo) {
+  if (!on_postgres()) return;
+  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark VALUES "
+            "('0000000000000000aaaaaaaaaaaaaaaa', 1), ('7fffffffffffffffbbbbbbbbbbbbbbbb', 1);");
+  // One call of the process at most prunes in a tenth of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  member_record typed = m_;
+  typed.project = "PRUNED";
+  ASSERT_EQ(call_here(update_, member_form_text(typed)).bytes,
+            pages::http(pages::update_confirmation(typed)));
+  EXPECT_EQ(elsewhere("SELECT left(token, 16), n FROM write_mark WHERE token IN "
+                      "('0000000000000000aaaaaaaaaaaaaaaa', '7fffffffffffffffbbbbbbbbbbbbbbbb');"),
+            "7fffffffffffffff|1\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM write_mark;"), "2\n");
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// store_execute_marked: a write sent as one statement in autocommit, one
+// round trip, which marks itself with a token of its call in write_mark so
+// that it can run again after a lost connection without running twice.
+
+#include <sqlext.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "kit/store.h"
+#include "kit/store_call.h"
+#include "kit/store_failure.h"
+
+namespace {
+
+// A mark outlives by far any run again of its statement, which comes
+// within its call's wait.
+constexpr std::chrono::minutes kMarkKept{10};
+// One call of the process at most prunes in this time; one prune deletes
+// at most kPruneRows, so that it costs its call a few milliseconds at most.
+constexpr std::chrono::milliseconds kPruneEvery{100};
+const char kPrune[] =
+    "DELETE FROM write_mark WHERE ctid = ANY (ARRAY (SELECT ctid FROM write_mark "
+    "WHERE token < ? LIMIT 10000 FOR UPDATE SKIP LOCKED))";
+const char kMarked[] = "SELECT count(*) FROM write_mark WHERE token = ?";
+// PostgreSQL's unique_violation: the token is marked already.
+const char kMarkedAlready[] = "23505";
+
+std::atomic<int64_t> g_next_prune{0};  // microseconds of the system clock
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// 16 hex digits of `time` (microseconds), so that tokens sort by time.
+std::string time_hex(int64_t time) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, static_cast<uint64_t>(time));
+  return text;
+}
+
+// The time and 64 random bits: unique across calls, threads and hosts.
+std::string new_token() {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy pool yet: the time and the address of a thread's own
+    // variable still tell the calls of this host apart.
+    thread_local char own;
+    random = reinterpret_cast<uintptr_t>(&own) ^ static_cast<uint64_t>(now_us());
+  }
+  return time_hex(now_us()) + time_hex(static_cast<int64_t>(random));
+}
+
+// Runs `text` once on the call's connection; the rows it changed, or -1
+// with *error set.
+long run_write(store_state &call, const std::string &text, const std::vector<std::string> &values,
+               store_error *error) {
+  size_t first = call.used.size();
+  store_statement *s = run(call, text, values, error);
+  SQLLEN rows = -1;
+  if (error->ok() && s != nullptr) {
+    if (!succeeded(SQLRowCount(s->handle, &rows))) {
+      *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::row_count, call.link->dbc);
+    } else if (rows < 0) {
+      *error = own_failure(store_step::row_count, "the driver cannot tell how many rows changed");
+    }
+  } else if (error->ok()) {
+    *error = own_failure(store_step::prepare, "no statement");
+  }
+  if (!give_back_from(call, first)) call.doubt = true;
+  if (!error->ok()) error->purpose = purpose_of(text);
+  return error->ok() ? static_cast<long>(rows) : -1;
+}
+
+// How many rows carry `token`; -1 with *error set.
+long marked_rows(store_state &call, const std::string &token, store_error *error) {
+  size_t first = call.used.size();
+  store_statement *s = run(call, kMarked, {token}, error);
+  SQLBIGINT count = -1;
+  SQLLEN length = 0;
+  if (error->ok() && s != nullptr) {
+    SQLRETURN rc = SQLFetch(s->handle);
+    if (succeeded(rc)) rc = SQLGetData(s->handle, 1, SQL_C_SBIGINT, &count, 0, &length);
+    if (!succeeded(rc)) *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::fetch, call.link->dbc);
+  } else if (error->ok()) {
+    *error = own_failure(store_step::prepare, "no statement");
+  }
+  if (!give_back_from(call, first)) call.doubt = true;
+  if (!error->ok()) error->purpose = purpose_of(kMarked);
+  return error->ok() ? static_cast<long>(count) : -1;
+}
+
+// Deletes old marks when no call of the process did lately. Its failure
+// is not the call's, whose write is kept: the next prune deletes them.
+void prune_marks(store_state &call) {
+  int64_t now = now_us();
+  int64_t due = g_next_prune.load(std::memory_order_relaxed);
+  if (now < due) return;
+  int64_t next = now + std::chrono::duration_cast<std::chrono::microseconds>(kPruneEvery).count();
+  if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  int64_t before = now - std::chrono::duration_cast<std::chrono::microseconds>(kMarkKept).count();
+  store_error error;
+  run_write(call, kPrune, {time_hex(before)}, &error);
+  if (connection_gone(error)) call.doubt = true;
+}
+
+}  // namespace
+
+long store_execute_marked(store_conn &conn, const std::string &with, const std::string &write,
+                          const std::vector<std::string> &values) {
+  store_state &call = *conn.state;
+  if (call.link == nullptr || !call.link->connected) return -1;
+  if (store_on_sqlite()) {
+    record_failure(call, own_failure(store_step::execute, "no marked writes on SQLite"));
+    return -1;
+  }
+  if (call.autocommit_off) {
+    record_failure(call, own_failure(store_step::execute, "a marked write inside a transaction"));
+    return -1;
+  }
+  const std::string text = "WITH " + (with.empty() ? "" : with + ", ") + "changed AS (" + write +
+                           " RETURNING 1) INSERT INTO write_mark (token, n) "
+                           "SELECT ?, row_number() OVER () FROM changed";
+  const std::string token = new_token();
+  std::vector<std::string> all = values;
+  all.push_back(token);
+  for (bool again = false;; again = true) {
+    store_error error;
+    long rows = run_write(call, text, all, &error);
+    if (error.ok()) {
+      prune_marks(call);
+      return rows;
+    }
+    // Refused as marked already: an earlier run was kept, this one not.
+    if (again && error.state == kMarkedAlready) {
+      store_error count_error;
+      long marked = marked_rows(call, token, &count_error);
+      if (marked > 0) return marked;
+      if (!connection_gone(count_error)) {
+        record_failure(call, count_error.ok() ? error : count_error);
+        return -1;
+      }
+      error = count_error;
+    }
+    // A connection gone before the answer: the statement may have been
+    // kept or not, and may even still run on the server; running it again
+    // with its token tells.
+    if (!connection_gone(error) || seconds_until(call.deadline) == 0) {
+      record_failure(call, error);
+      return -1;
+    }
+    drop_under_call(call);
+    store_error connected = connect_link(*call.link, call.deadline);
+    if (!connected.ok()) {
+      record_failure(call, connected);
+      call.doubt = true;
+      return -1;
+    }
+  }
+}
