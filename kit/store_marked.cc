@@ -56,9 +56,9 @@ std::string new_token() {
 }
 
 // Runs `text` once on the call's connection; the rows it changed, or -1
-// with *error set.
+// with *error set, named for the log by `named_by`'s purpose.
 long run_write(store_state &call, const std::string &text, const std::vector<std::string> &values,
-               store_error *error) {
+               const std::string &named_by, store_error *error) {
   size_t first = call.used.size();
   store_statement *s = run(call, text, values, error);
   SQLLEN rows = -1;
@@ -72,7 +72,7 @@ long run_write(store_state &call, const std::string &text, const std::vector<std
     *error = own_failure(store_step::prepare, "no statement");
   }
   if (!give_back_from(call, first)) call.doubt = true;
-  if (!error->ok()) error->purpose = purpose_of(text);
+  if (!error->ok()) error->purpose = purpose_of(named_by);
   return error->ok() ? static_cast<long>(rows) : -1;
 }
 
@@ -104,7 +104,7 @@ void prune_marks(store_state &call) {
   if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
   int64_t before = now - std::chrono::duration_cast<std::chrono::microseconds>(kMarkKept).count();
   store_error error;
-  run_write(call, kPrune, {time_hex(before)}, &error);
+  run_write(call, kPrune, {time_hex(before)}, kPrune, &error);
   if (connection_gone(error)) call.doubt = true;
 }
 
@@ -130,7 +130,8 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
   all.push_back(token);
   for (bool again = false;; again = true) {
     store_error error;
-    long rows = run_write(call, text, all, &error);
+    // The log names the write, not its mark.
+    long rows = run_write(call, text, all, write, &error);
     if (error.ok()) {
       prune_marks(call);
       return rows;

@@ -383,9 +383,10 @@ int stop_within(host_process &host, double seconds, double *took = nullptr) {
 bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // What a run under load ended with: the store-failure pages, those of the
-// searches among them, and the writes whose commit lost its connection
-// (kept or not: the store cannot tell). An update, like an insert, commits
-// in a transaction of its own with its change set of the history.
+// searches among them, and the inserts whose commit lost its connection
+// (kept or not: the store cannot tell). An update is one statement in
+// autocommit that marks itself: lost with its connection, it runs again,
+// and its mark tells whether it was kept.
 struct failures {
   int pages = 0, reads = 0, commits_cut = 0;
 };
@@ -447,7 +448,7 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
     if (s.result == outcome::dropped && first_dropped.empty()) first_dropped = "kind " + std::to_string(s.kind);
     if (s.result == outcome::rows) continue;
     // A request that did not get its page: how long after the server was
-    // back did it start? (An update's statement runs before its commit, so
+    // back did it start? (An insert's statement runs before its commit, so
     // it too connects again.)
     // Before the first disturbance nothing may fail.
     if (s.end < disturbances.front().first && !before) ++late_failures;
@@ -523,8 +524,7 @@ failures survive(const std::function<void()> &disturb, bool behind_bouncer, cons
   seen.pages = counts[outcome::store_failure];
   seen.reads = failed_by_kind[0] + failed_by_kind[1];
   seen.commits_cut =
-      static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: ") +
-                       count_of(log, "update: store failure: commit of update batch1: "));
+      static_cast<int>(count_of(log, "insert: store failure: commit of insert batch1: "));
   return seen;
 }
 
@@ -571,7 +571,7 @@ TEST_F(ConcurrentRestarts, FastRestartOfTheServer) {
 
 // A call that finds the server away connects again within its own wait,
 // and runs again what cannot be done twice: a fast restart under 48
-// clients (8 workers) costs no search its page. An insert or an update
+// clients (8 workers) costs no search and no update its page. An insert
 // whose commit the restart cut is the store-failure page (the store cannot
 // tell whether it was kept), and nothing else is.
 TEST_F(ConcurrentRestarts, FastRestartUnderFortyEightClientsCostsNoSearchItsPage) {
