@@ -37,6 +37,23 @@ std::string missing_capitals(SQLHDBC dbc, const std::string &dbms) {
          "(LoadExt = its path, as deploy/odbc-sqlite.ini has it)";
 }
 
+// On PostgreSQL, whether the database has write_mark, which every update
+// marks itself in (store_execute_marked); "" when it has or the store is
+// not PostgreSQL, else what mends it. A database made before it lacks it
+// until its schema file runs again.
+std::string missing_marks(SQLHDBC dbc, const std::string &dbms) {
+  if (dbms.find("PostgreSQL") == std::string::npos) return "";
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &statement))) return "";
+  std::string text = "SELECT 1 FROM write_mark LIMIT 0";
+  bool found = SQL_SUCCEEDED(
+      SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(text.data()), SQL_NTS));
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (found) return "";
+  return "; but its updates will fail: the database has no table write_mark: run "
+         "db/postgres-schema.sql on it again (it adds what is missing)";
+}
+
 }  // namespace
 
 std::string describe_data_source(int seconds) {
@@ -61,7 +78,7 @@ std::string describe_data_source(int seconds) {
     std::string dbms = info(dbc, SQL_DBMS_NAME);
     line = "driver " + info(dbc, SQL_DRIVER_NAME) + ", " + dbms + " " +
            info(dbc, SQL_DBMS_VER) + ", database " + info(dbc, SQL_DATABASE_NAME) + " on " +
-           info(dbc, SQL_SERVER_NAME) + missing_capitals(dbc, dbms);
+           info(dbc, SQL_SERVER_NAME) + missing_capitals(dbc, dbms) + missing_marks(dbc, dbms);
     SQLDisconnect(dbc);
   } else {
     SQLCHAR state[6] = "HY000";

@@ -11,7 +11,8 @@
 // driver's reason on one line. On SQLite, a connection without the
 // capitals function of kit/letters.h (the data source loads no extension
 // letters.so) adds, after the description, "; but its searches will fail: "
-// and the setting that mends it.
+// and the setting that mends it; on PostgreSQL, a database without the
+// table write_mark adds "; but its updates will fail: " and what mends it.
 std::string describe_data_source(int seconds);
 
 // SQLite's process-wide settings, made before a driver starts SQLite. Does

@@ -197,6 +197,35 @@ TEST_F(Update, FailingUpdateIsNeverConfirmed) {
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
 }
 
+// On PostgreSQL a database made before the update's marks: the host says
+// at its start that updates will fail and what mends it, and an update is
+// the failure page, nothing of it stored; with the table back, neither.
+TEST_F(Update, WithoutItsTableOfMarksTheHostSaysSoAndNoUpdateIsConfirmed) {
+  if (!on_postgres()) return;  // the marks are PostgreSQL's
+  const char warning[] =
+      "but its updates will fail: the database has no table write_mark: run "
+      "db/postgres-schema.sql on it again";
+  run_sql("ALTER TABLE write_mark RENAME TO write_mark_away");
+  std::string log;
+  {
+    host_process host = start_host();
+    log = read_file(host.error_log);
+  }
+  testing::internal::CaptureStderr();
+  reply r = submit(form(typed()));
+  std::string failure = testing::internal::GetCapturedStderr();
+  run_sql("ALTER TABLE write_mark_away RENAME TO write_mark");
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(r.bytes, pages::http(pages::update_failure, false));
+  EXPECT_NE(failure.find("update: store failure: execute of update batch1: 42P01"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+  host_process host = start_host();
+  EXPECT_EQ(read_file(host.error_log).find("updates will fail"), std::string::npos);
+  EXPECT_EQ(submit(form(typed())).bytes, pages::http(pages::update_confirmation(typed())));
+}
+
 TEST_F(Update, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
   for (int n : {0, 4, 12, 13}) {  // code, first name, e-mail, project
     member_record m = typed();
