@@ -631,16 +631,25 @@ long run_transaction(store_state &call, const attempt_work &work, const std::str
 }
 
 // Runs the transaction with autocommit off, autocommit on again afterwards;
-// as run_transaction.
+// as run_transaction. Work that throws leaves the call as no transaction
+// had run: its attempt rolled back and autocommit on, so that what the
+// call runs after the throw is not held in the attempt.
 long with_autocommit_off(store_state &call, const attempt_work &work, const std::string &purpose) {
   if (call.link == nullptr || !call.link->connected) return -1;
-  // On SQLite on the shared writer, which stays in autocommit off; a
-  // transaction inside another's work on its own connection, as before (it
-  // waits for the file's lock that the shared transaction holds once
-  // anything in it wrote, its group's earlier members included).
+  // On SQLite on the shared writer, which stays in autocommit off (the
+  // writer's loan rolls back after a throw); a transaction inside another's
+  // work on its own connection, as before (it waits for the file's lock
+  // that the shared transaction holds once anything in it wrote, its
+  // group's earlier members included).
   if (on_sqlite() && !writing_here()) {
     call.autocommit_off = true;
-    long result = run_grouped(call, work, purpose);
+    long result = -1;
+    try {
+      result = run_grouped(call, work, purpose);
+    } catch (...) {
+      call.autocommit_off = false;
+      throw;
+    }
     call.autocommit_off = false;
     return result;
   }
@@ -651,7 +660,18 @@ long with_autocommit_off(store_state &call, const attempt_work &work, const std:
     return -1;
   }
   call.autocommit_off = true;
-  long result = run_transaction(call, work, purpose);
+  long result = -1;
+  try {
+    result = run_transaction(call, work, purpose);
+  } catch (...) {
+    roll_back(call);
+    if (set_autocommit(*call.link, true)) {
+      call.autocommit_off = false;
+    } else {
+      call.doubt = true;
+    }
+    throw;
+  }
   if (set_autocommit(*call.link, true)) {
     call.autocommit_off = false;
   } else {
@@ -691,16 +711,27 @@ long store_execute_serializable(store_conn &conn, const std::string &text,
       purpose_of(text));
 }
 
+namespace {
+
+// The call's attempt while a transaction's work runs, and none once the
+// work returned or threw: the attempt's failure lives in the runner's
+// frame, which a throw ends.
+struct attempt_scope {
+  attempt_scope(store_state &call, store_error *error) : call(call) { call.attempt = error; }
+  ~attempt_scope() { call.attempt = nullptr; }
+  store_state &call;
+};
+
+}  // namespace
+
 int store_transaction(store_conn &conn, const store_work &work, const std::string &named_by) {
   store_state &call = *conn.state;
   return static_cast<int>(with_autocommit_off(
       call,
       [&](store_error *error, long *result) {
-        call.attempt = error;
-        bool keep = work(conn);
-        call.attempt = nullptr;
-        *result = keep ? 1 : 0;
-        return keep;
+        attempt_scope in_attempt(call, error);
+        *result = work(conn) ? 1 : 0;
+        return *result == 1;
       },
       named_by.empty() ? "transaction" : purpose_of(named_by)));
 }

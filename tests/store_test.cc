@@ -1092,6 +1092,27 @@ TEST_F(Store, OnSqliteAGroupMemberWhoseWorkThrowsLosesTheGroupAndNothingOfItIsKe
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1n|CITY1n\nPIN2|CITY2\n");
 }
 
+// Work that throws out of its transaction leaves the rest of the call
+// outside it: a statement for a transaction's work runs nowhere, and a
+// write of the call's own is kept at once, apart from the thrown work's,
+// which is not kept.
+TEST_F(Store, WorkThatThrowsLeavesTheRestOfTheCallOutsideItsTransaction) {
+  set_members({sample_member("1")});
+  store_conn conn = store_open();
+  EXPECT_THROW(store_transaction(conn,
+                                 [](store_conn &c) -> bool {
+                                   store_execute_in(c, kAddToPin, {"x", "FNAME1"});
+                                   throw std::runtime_error("the work gave up");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(store_execute_in(conn, kAddToPin, {"y", "FNAME1"}), -1);
+  store_execute(conn, "UPDATE batch1 SET city = 'AFTER' WHERE fname = 'FNAME1'", {});
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|AFTER\n");
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|AFTER\n");
+}
+
 TEST_F(Store, OnSqliteAGroupTakesTwelveTransactionsAtMostAndTheTwelfthCommitsForAll) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
