@@ -133,7 +133,21 @@ void drop(connection &c) {
   c.statements.clear();
   if (c.direct != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, c.direct);
   c.direct = SQL_NULL_HSTMT;
-  if (c.connected) SQLDisconnect(c.dbc);
+  if (c.connected && !succeeded(SQLDisconnect(c.dbc)) && on_sqlite()) {
+    // SQLite rolled its transaction back on its own (a full disk, a
+    // trigger's RAISE(ROLLBACK)), and the driver, which still counts one
+    // open, will neither disconnect nor roll back one that is not there:
+    // a BEGIN gives it one to roll back. Else the handle, its file and its
+    // cache would stay for the life of the process.
+    SQLHSTMT begin = SQL_NULL_HSTMT;
+    if (succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &begin))) {
+      SQLCHAR text[] = "BEGIN";
+      SQLExecDirect(begin, text, SQL_NTS);
+      SQLFreeHandle(SQL_HANDLE_STMT, begin);
+    }
+    SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK);
+    SQLDisconnect(c.dbc);
+  }
   if (c.dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, c.dbc);
   c.dbc = SQL_NULL_HDBC;
   c.connected = false;

@@ -1113,6 +1113,46 @@ TEST_F(Store, WorkThatThrowsLeavesTheRestOfTheCallOutsideItsTransaction) {
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1|AFTER\n");
 }
 
+// The files of the process open on the database file itself.
+int open_database_files() {
+  int open = 0;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target == std::filesystem::path(test_folder()) / "batch.db") ++open;
+  }
+  return open;
+}
+
+// A transaction that SQLite rolls back whole on its own (a trigger's
+// RAISE(ROLLBACK), as after a full disk) is a failure, nothing of it kept,
+// and the writer dropped after it leaves nothing open behind: again and
+// again, the process holds as many files on the database as before.
+TEST_F(Store, OnSqliteATransactionThatSqliteRolledBackItselfFailsAndLeavesNoConnectionBehind) {
+  if (on_postgres()) return;  // SQLite's own rollback
+  set_members({sample_member("1")});
+  run_sql("CREATE TRIGGER trap AFTER UPDATE OF city ON batch1 WHEN NEW.city = 'TRAP' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'trapped'); END");
+  auto trapped = [] {
+    store_conn conn = store_open();
+    int done = store_transaction(conn, [](store_conn &c) {
+      store_execute_in(c, kAddToPin, {"x", "FNAME1"});
+      return store_execute_in(c, "UPDATE batch1 SET city = 'TRAP' WHERE fname = 'FNAME1'", {}) == 1;
+    });
+    store_close(conn);
+    return done;
+  };
+  EXPECT_EQ(trapped(), -1);
+  int files = open_database_files();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(trapped(), -1);
+  EXPECT_EQ(open_database_files(), files);
+  run_sql("DROP TRIGGER trap");
+  store_conn conn = store_open();
+  EXPECT_EQ(add_to(conn, "1", "n"), 1) << store_failure(conn).text();
+  store_close(conn);
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1n|CITY1n\n");
+}
+
 TEST_F(Store, OnSqliteAGroupTakesTwelveTransactionsAtMostAndTheTwelfthCommitsForAll) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
