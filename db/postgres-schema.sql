@@ -30,8 +30,8 @@ CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
 -- statement runs again with the same token: a token already here (or still
 -- being written) is refused as a duplicate, so that the run again keeps
 -- nothing, and the rows marked tell what the first run changed. A token
--- begins with its time in hex; the site deletes marks older than ten
--- minutes as it goes.
+-- begins with its time in hex; the site deletes marks older than a minute
+-- beyond a call's wait as it goes.
 CREATE TABLE IF NOT EXISTS write_mark (
   token TEXT COLLATE "C" NOT NULL,
   n BIGINT NOT NULL,

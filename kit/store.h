@@ -214,7 +214,8 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
 // failure recorded on `conn`; nothing of it is stored, unless no run got
 // an answer at all within the call's wait, when a run the server still
 // ran may be kept after). A call of the process at most every 100 ms
-// deletes, after its write, the marks older than ten minutes.
+// deletes, after its write, the marks older than a minute beyond the
+// call's wait (store_wait_ms).
 STORE_API long store_execute_marked(store_conn &conn, const std::string &with,
                                     const std::string &write,
                                     const std::vector<std::string> &values);

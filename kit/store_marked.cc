@@ -15,9 +15,12 @@
 
 namespace {
 
-// A mark outlives by far any run again of its statement, which comes
-// within its call's wait.
-constexpr std::chrono::minutes kMarkKept{10};
+// A mark outlives any run again of its statement, which comes within its
+// call's wait, by a minute more for the clocks of other hosts (a token's
+// time is its host's, a prune's cut-off the pruner's).
+std::chrono::microseconds mark_kept() {
+  return std::chrono::minutes(1) + std::chrono::milliseconds(store_wait_ms());
+}
 // One call of the process at most prunes in this time; one prune deletes
 // at most kPruneRows, so that it costs its call a few milliseconds at most.
 constexpr std::chrono::milliseconds kPruneEvery{100};
@@ -102,7 +105,7 @@ void prune_marks(store_state &call) {
   if (now < due) return;
   int64_t next = now + std::chrono::duration_cast<std::chrono::microseconds>(kPruneEvery).count();
   if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-  int64_t before = now - std::chrono::duration_cast<std::chrono::microseconds>(kMarkKept).count();
+  int64_t before = now - mark_kept().count();
   store_error error;
   run_write(call, kPrune, {time_hex(before)}, kPrune, &error);
   if (connection_gone(error)) call.doubt = true;

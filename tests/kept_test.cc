@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -486,20 +487,33 @@ TEST_F(KeptThroughANetwork, AnUpdateCutWhileTheServerStillRunsItIsKeptOnce) {
             "1|1\n");
 }
 
-// Marks older than ten minutes go as updates are made; younger ones stay.
+// A mark's token: the time `age` ago in µs as 16 hex digits, then `tail`.
+std::string token_aged(std::chrono::seconds age, const std::string &tail) {
+  auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::system_clock::now() - age).time_since_epoch());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(at.count()));
+  return hex + tail;
+}
+
+// Marks older than a minute beyond the call's wait (1.5 s here) go as
+// updates are made; younger ones stay, and the update's own.
 TEST_F(Kept, OldMarksAreDeletedAsUpdatesGo) {
   if (!on_postgres()) return;
-  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark VALUES "
-            "('0000000000000000aaaaaaaaaaaaaaaa', 1), ('7fffffffffffffffbbbbbbbbbbbbbbbb', 1);");
+  const std::string ancient = "0000000000000000aaaaaaaaaaaaaaaa";
+  const std::string old = token_aged(std::chrono::seconds(90), "bbbbbbbbbbbbbbbb");
+  const std::string young = token_aged(std::chrono::seconds(30), "cccccccccccccccc");
+  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark VALUES ('" + ancient + "', 1), ('" +
+            old + "', 1), ('" + old + "', 2), ('" + young + "', 1);");
   // One call of the process at most prunes in a tenth of a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   member_record typed = m_;
   typed.project = "PRUNED";
   ASSERT_EQ(call_here(update_, member_form_text(typed)).bytes,
             pages::http(pages::update_confirmation(typed)));
-  EXPECT_EQ(elsewhere("SELECT left(token, 16), n FROM write_mark WHERE token IN "
-                      "('0000000000000000aaaaaaaaaaaaaaaa', '7fffffffffffffffbbbbbbbbbbbbbbbb');"),
-            "7fffffffffffffff|1\n");
+  EXPECT_EQ(elsewhere("SELECT right(token, 16), n FROM write_mark WHERE token IN ('" + ancient +
+                      "', '" + old + "', '" + young + "');"),
+            "cccccccccccccccc|1\n");
   EXPECT_EQ(elsewhere("SELECT count(*) FROM write_mark;"), "2\n");
 }
 
