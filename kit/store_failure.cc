@@ -58,7 +58,8 @@ store_kind classify(const store_error &e, bool dead) {
   if (mentions(m, "connection dead") || mentions(m, "server closed the connection") ||
       mentions(m, "no connection to the server") ||
       mentions(m, "could not send") || mentions(m, "could not receive") ||
-      mentions(m, "Connection refused") || mentions(m, "connection is closed")) {
+      mentions(m, "Connection refused") || mentions(m, "connection is closed") ||
+      mentions(m, "connection has been lost")) {
     return store_kind::lost_connection;
   }
   return store_kind::other;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -136,7 +138,8 @@ class relay {
           open = !now;
           continue;
         }
-        open = n > 0 && write(ends[1 - i].fd, chunk, static_cast<size_t>(n)) == n;
+        // A cut end must not raise SIGPIPE in the test.
+        open = n > 0 && send(ends[1 - i].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
       }
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -443,6 +446,62 @@ TEST_F(KeptThroughANetwork, AnUpdateWhoseConnectionWentRunsAgainOnceAndIsConfirm
                       "e.a_project = 'ONCE';"),
             "1|1\n");
   EXPECT_EQ(elsewhere("SELECT count(*) FROM history_set;"), "1\n");
+}
+
+// Sixteen keepers update one member over and over while the network cuts
+// every connection again and again: every update is confirmed and kept
+// once, one set of entries (one given the failure page would be kept once
+// at most), and the member holds the values of one of them.
+TEST_F(KeptThroughANetwork, ConcurrentUpdatesCutAgainAndAgainAreEachKeptOnceAtMost) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::set<std::string> confirmed, failed;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> keepers;
+  for (int k = 0; k < 16; ++k) {
+    keepers.emplace_back([&, k] {
+      for (int i = 0; !stop; ++i) {
+        member_record typed = m_;
+        typed.project = "K" + std::to_string(k) + "N" + std::to_string(i);
+        reply r = call_here(update_, member_form_text(typed));
+        std::lock_guard<std::mutex> hold(lock);
+        if (r.bytes == pages::http(pages::update_confirmation(typed))) {
+          confirmed.insert(typed.project);
+        } else if (r.bytes == pages::http(pages::update_failure, false)) {
+          failed.insert(typed.project);
+        } else {
+          wrong.push_back(r.bytes);
+        }
+      }
+    });
+  }
+  for (int cut = 0; cut < 40; ++cut) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    network_.cut();
+  }
+  stop = true;
+  for (std::thread &t : keepers) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  // A cut connection runs the update again within its wait: none fails.
+  EXPECT_TRUE(failed.empty()) << *failed.begin();
+  EXPECT_GE(confirmed.size(), 16u);
+  std::istringstream entries(elsewhere(
+      "SELECT a_project, count(*), count(DISTINCT set_id) FROM history_entry GROUP BY a_project;"));
+  std::set<std::string> kept;
+  for (std::string line; std::getline(entries, line);) {
+    std::string project = line.substr(0, line.find('|'));
+    kept.insert(project);
+    EXPECT_EQ(line, project + "|1|1") << (confirmed.count(project) ? "confirmed" : "failed");
+    EXPECT_TRUE(confirmed.count(project) || failed.count(project)) << project << " was never sent";
+  }
+  for (const std::string &project : confirmed) EXPECT_EQ(kept.count(project), 1u) << project;
+  std::string stored = stored_project();
+  stored.pop_back();
+  EXPECT_TRUE(confirmed.count(stored) || failed.count(stored)) << stored;
+  std::printf("%zu updates confirmed, %zu failure pages, 40 cuts\n", confirmed.size(), failed.size());
 }
 
 // The waits on the server's locks that the statements of "BATCH" are in.
