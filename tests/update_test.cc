@@ -1,6 +1,10 @@
 // update through the real driver manager and driver; the table is checked
 // afterwards, not only the page.
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/pages.h"
@@ -163,6 +167,38 @@ TEST_F(Update, UnknownNamesAreNotPresent) {
   reply r = submit(form(m));
   EXPECT_EQ(r.bytes, pages::http(pages::update_not_present));
   EXPECT_EQ(all_members(), (std::vector<member_record>{stored_, other_}));
+}
+
+// On SQLite the update asks whether the member is there, then rewrites it
+// in its turn to write: a member that another keeper deleted in between
+// is the not-present page, never a confirmation of nothing written.
+TEST_F(Update, AMemberDeletedBetweenTheQuestionAndTheRewriteIsNotPresent) {
+  if (on_postgres()) return;  // one statement there: its count is the answer
+  std::promise<void> in, go;
+  std::thread deleting([&] {
+    store_conn conn = store_open();
+    store_transaction(conn, [&](store_conn &c) {
+      bool gone = store_execute_in(c, "DELETE FROM batch1 WHERE fname = 'FNAME1'", {}) == 1;
+      in.set_value();
+      go.get_future().wait();
+      return gone;
+    });
+    store_close(conn);
+  });
+  in.get_future().wait();
+  reply r;
+  std::thread updating([&] { r = call_here(entry_, form(typed())); });
+  // The update asked (the delete not yet committed), and waits for its turn.
+  for (int i = 0; i < 2000 && store_writers_waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool waited = store_writers_waiting() == 1;
+  go.set_value();
+  deleting.join();
+  updating.join();
+  ASSERT_TRUE(waited) << "the update never waited for its turn";
+  EXPECT_EQ(r.bytes, pages::http(pages::update_not_present));
+  EXPECT_EQ(all_members(), (std::vector<member_record>{other_}));
 }
 
 TEST_F(Update, LongValuesAreNotCut) {

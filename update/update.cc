@@ -68,14 +68,15 @@ extern "C" __attribute__((visibility("default"))) int update(char *request,
     page = kNotPresentPage;
   } else {
     // 8. Rewrite every such row, the open read cursor closed first, with
-    // its history in the same transaction.
+    // its history in the same transaction. None rewritten: the member
+    // went since the question (another keeper's delete or rename).
     close_result(exists);
-    history_execute(conn, "update", update_member, values);
-    if (store_failed(conn)) {
+    long changed = history_execute(conn, "update", update_member, values);
+    if (changed < 0) {
       page = unreachable_page(update_pages);
       status = reply_status::unavailable;
     } else {
-      page = confirmation_page(update_pages, m);
+      page = changed == 0 ? std::string(kNotPresentPage) : confirmation_page(update_pages, m);
     }
   }
   if (status == reply_status::unavailable) log_store_failure("update", conn);
