@@ -49,6 +49,14 @@ std::string capitals_equal(const char *column, const std::string &capitals,
 std::string batch_equal(const std::string &year, const std::string &month, const std::string *time,
                         std::vector<std::string> *values);
 
+// As capitals_equal, for the field search on any column: where `column`
+// has no index of its own in capitals (all but the first and last names
+// and the city, on SQLite), the rows are first narrowed by the index of
+// three-character parts (capitals_candidates), when the value has a plain
+// run of three characters; the rows are the same.
+std::string capitals_equal_indexed(const char *column, const std::string &capitals,
+                                   std::vector<std::string> *values);
+
 // As capitals_equal, for `column` in capitals LIKE `pattern` with "\" as
 // the escape character; `pattern` is in capitals already.
 std::string capitals_like(const char *column, const std::string &pattern,

@@ -107,6 +107,17 @@ std::string batch_equal(const std::string &year, const std::string &month, const
   return "(" + text + " AND " + kCapitalsFunction + "(bmonth)=?)";
 }
 
+std::string capitals_equal_indexed(const char *column, const std::string &capitals,
+                                   std::vector<std::string> *values) {
+  // db/schema.sql's batch1_ascii_* serve these better than any part.
+  std::string own(column);
+  std::string text;
+  if (own != "fname" && own != "lname" && own != "city") {
+    text = capitals_candidates(column, capitals, true, values);
+  }
+  return (text.empty() ? "" : text + " AND ") + capitals_equal(column, capitals, values);
+}
+
 std::string capitals_like(const char *column, const std::string &pattern,
                           std::vector<std::string> *values) {
   // A pattern is not indexed on either back end: the function alone.

@@ -68,7 +68,7 @@ extern "C" __attribute__((visibility("default"))) int select1(char *request,
   // 5. The one statement, with the value as its bound parameter.
   std::vector<std::string> values;
   std::string statement_text =
-      select_members + " WHERE " + capitals_equal(column, value, &values) + member_order;
+      select_members + " WHERE " + capitals_equal_indexed(column, value, &values) + member_order;
   store_statement *statement = store_execute(conn, statement_text, values);
 
   // 6 to 11. Rows, page, reply, archive, release.

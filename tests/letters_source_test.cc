@@ -147,6 +147,67 @@ TEST(LettersSource, TheDesksSearchesUseTheIndexOfParts) {
   EXPECT_TRUE(values.empty());
 }
 
+// The rows of batch1 (their codes, in order) whose condition is `where`.
+std::vector<std::string> codes_where(const std::string &where, const std::vector<std::string> &values) {
+  store_conn conn = store_open();
+  store_statement *s = store_execute(conn, "SELECT code FROM batch1 WHERE " + where + " ORDER BY code", values);
+  std::vector<std::string> codes, row;
+  while (fetch_record_texts(s, 1, &row)) codes.push_back(row[0]);
+  EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+  return codes;
+}
+
+// The field search on a column without an index of its own in capitals
+// reads its rows from the index of parts (never the whole table) when the
+// value has three plain characters, and finds exactly the rows that the
+// comparison in capitals alone finds: short values, "%" and "_", accents,
+// "ß" against "SS", case, blanks. The names and the city keep their own
+// indexes.
+TEST(LettersSource, TheFieldSearchNarrowsByThePartsAndFindsWhatTheScanFinds) {
+  use_test_data_source();
+  const std::vector<std::string> stored = {
+      "12 Main Road", "12 MAIN ROAD", "12 main road ", "Straße 5", "STRASSE 5", "strasse 5",
+      "Ünïcödé 9", "ÜNÏCÖDÉ 9", "a%b_c", "A%B_C", "axbyc", "ab", "AB", "x", "", "İstanbul",
+      "ISTANBUL", "istanbul", "ward 7", "Ward 7 east", "ﬁeld 1", "FIELD 1"};
+  std::string script = "DELETE FROM batch1;\n";
+  for (size_t n = 0; n < stored.size(); ++n) {
+    std::string v = stored[n];
+    script += "INSERT INTO batch1 (code, fname, address, email, project) VALUES ('C" +
+              std::to_string(100 + n) + "', 'F', '" + v + "', '" + v + "', '" + v + "');\n";
+  }
+  elsewhere(script);
+  std::vector<std::string> asked = stored;
+  asked.insert(asked.end(), {"12 MAIN ROAD ", "straße 5", "a_b%c", "WARD", "nobody here", "ﬁeld 1"});
+  for (const char *column : {"address", "email", "project"}) {
+    for (const std::string &value : asked) {
+      std::string capitals = value;
+      ASSERT_TRUE(to_capitals(&capitals));
+      std::vector<std::string> narrowed_values, plain_values;
+      std::string narrowed = capitals_equal_indexed(column, capitals, &narrowed_values);
+      std::string plain = capitals_equal(column, capitals, &plain_values);
+      EXPECT_EQ(codes_where(narrowed, narrowed_values), codes_where(plain, plain_values))
+          << column << " = " << value;
+    }
+  }
+  // What the plans read: the parts for the address, its own index for the
+  // first name, the comparison alone for a value too short for parts.
+  std::vector<std::string> values;
+  std::string plan = plan_of(select_members + " WHERE " +
+                                 capitals_equal_indexed("address", "WARD 7", &values) + member_order,
+                             values);
+  EXPECT_NE(plan.find("SCAN batch1_text VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN batch1\n"), std::string::npos) << plan;
+  values.clear();
+  plan = plan_of(select_members + " WHERE " + capitals_equal_indexed("fname", "WARD 7", &values) +
+                     member_order,
+                 values);
+  EXPECT_NE(plan.find("USING INDEX batch1_ascii_fname"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("batch1_text"), std::string::npos) << plan;
+  values.clear();
+  EXPECT_EQ(capitals_equal_indexed("address", "AB", &values),
+            capitals_equal("address", "AB", &values));
+}
+
 // Every character beyond ASCII whose capitals hold ASCII (ICU's own list)
 // gives a value ASCII parts in capitals that the index of parts does not
 // hold: the desk's candidates for the value's own capitals still include
