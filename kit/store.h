@@ -213,8 +213,8 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
 // another call. Returns the rows it changed, or -1 when it failed (the
 // failure recorded on `conn`; nothing of it is stored, unless no run got
 // an answer at all within the call's wait, when a run the server still
-// ran may be kept after). A call of the process at most every 100 ms
-// deletes, after its write, the marks older than a minute beyond the
+// ran may be kept after). A write of the process at most every 100 ms
+// also deletes, in its statement, marks older than a minute beyond the
 // call's wait (store_wait_ms).
 STORE_API long store_execute_marked(store_conn &conn, const std::string &with,
                                     const std::string &write,

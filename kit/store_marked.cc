@@ -21,12 +21,14 @@ namespace {
 std::chrono::microseconds mark_kept() {
   return std::chrono::minutes(1) + std::chrono::milliseconds(store_wait_ms());
 }
-// One call of the process at most prunes in this time; one prune deletes
-// at most kPruneRows, so that it costs its call a few milliseconds at most.
+// One write of the process at most prunes in this time, in its own
+// statement (no round trip of its own); a prune deletes at most 10,000
+// marks, a few milliseconds, and skips those another prune holds, so that
+// it never waits.
 constexpr std::chrono::milliseconds kPruneEvery{100};
 const char kPrune[] =
-    "DELETE FROM write_mark WHERE ctid = ANY (ARRAY (SELECT ctid FROM write_mark "
-    "WHERE token < ? LIMIT 10000 FOR UPDATE SKIP LOCKED))";
+    "pruned AS (DELETE FROM write_mark WHERE ctid = ANY (ARRAY (SELECT ctid FROM write_mark "
+    "WHERE token < ? LIMIT 10000 FOR UPDATE SKIP LOCKED)))";
 const char kMarked[] = "SELECT count(*) FROM write_mark WHERE token = ?";
 // PostgreSQL's unique_violation: the token is marked already.
 const char kMarkedAlready[] = "23505";
@@ -97,18 +99,16 @@ long marked_rows(store_state &call, const std::string &token, store_error *error
   return error->ok() ? static_cast<long>(count) : -1;
 }
 
-// Deletes old marks when no call of the process did lately. Its failure
-// is not the call's, whose write is kept: the next prune deletes them.
-void prune_marks(store_state &call) {
+// Whether this write prunes, when no write of the process did lately; the
+// marks' cut-off then in *before.
+bool prune_due(std::string *before) {
   int64_t now = now_us();
   int64_t due = g_next_prune.load(std::memory_order_relaxed);
-  if (now < due) return;
+  if (now < due) return false;
   int64_t next = now + std::chrono::duration_cast<std::chrono::microseconds>(kPruneEvery).count();
-  if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-  int64_t before = now - mark_kept().count();
-  store_error error;
-  run_write(call, kPrune, {time_hex(before)}, kPrune, &error);
-  if (connection_gone(error)) call.doubt = true;
+  if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return false;
+  *before = time_hex(now - mark_kept().count());
+  return true;
 }
 
 }  // namespace
@@ -125,20 +125,22 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
     record_failure(call, own_failure(store_step::execute, "a marked write inside a transaction"));
     return -1;
   }
-  const std::string text = "WITH " + (with.empty() ? "" : with + ", ") + "changed AS (" + write +
+  std::string before;
+  bool prune = prune_due(&before);
+  const std::string text = "WITH " + (prune ? std::string(kPrune) + ", " : "") +
+                           (with.empty() ? "" : with + ", ") + "changed AS (" + write +
                            " RETURNING 1) INSERT INTO write_mark (token, n) "
                            "SELECT ?, row_number() OVER () FROM changed";
   const std::string token = new_token();
-  std::vector<std::string> all = values;
+  std::vector<std::string> all;
+  if (prune) all.push_back(before);
+  all.insert(all.end(), values.begin(), values.end());
   all.push_back(token);
   for (bool again = false;; again = true) {
     store_error error;
     // The log names the write, not its mark.
     long rows = run_write(call, text, all, write, &error);
-    if (error.ok()) {
-      prune_marks(call);
-      return rows;
-    }
+    if (error.ok()) return rows;
     // Refused as marked already: an earlier run was kept, this one not.
     if (again && error.state == kMarkedAlready) {
       store_error count_error;
