@@ -208,7 +208,8 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
 // still run on the server: it runs again on a new connection with the same
 // token, within the call's wait. That run keeps nothing when an earlier
 // one was kept (the token is refused as marked already, once the earlier
-// run's transaction ended), and the earlier run's rows are the answer; so
+// run's transaction ended), and the earlier run's rows are the answer (as
+// when the run again finds none of them, another's delete since); so
 // the write is kept once at most, never again over a later write of
 // another call. Returns the rows it changed, or -1 when it failed (the
 // failure recorded on `conn`; nothing of it is stored, unless no run got

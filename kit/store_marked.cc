@@ -132,20 +132,22 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
     store_error error;
     // The log names the write, not its mark.
     long rows = run_write(call, text, all, write, &error);
-    if (error.ok()) {
-      prune_marks(call);
-      return rows;
-    }
-    // Refused as marked already: an earlier run was kept, this one not.
-    if (again && error.state == kMarkedAlready) {
+    // Refused as marked already: an earlier run was kept, this one not. A
+    // run again that found no row may come after an earlier one was kept
+    // and its rows went (another keeper's delete). The marks tell.
+    bool refused = !error.ok() && error.state == kMarkedAlready;
+    if (again && (refused || (error.ok() && rows == 0))) {
       store_error count_error;
       long marked = marked_rows(call, token, &count_error);
-      if (marked > 0) return marked;
+      if (count_error.ok() && (marked > 0 || !refused)) return marked;
       if (!connection_gone(count_error)) {
         record_failure(call, count_error.ok() ? error : count_error);
         return -1;
       }
       error = count_error;
+    } else if (error.ok()) {
+      prune_marks(call);
+      return rows;
     }
     // A connection gone before the answer: the statement may have been
     // kept or not, and may even still run on the server; running it again

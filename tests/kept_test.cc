@@ -425,6 +425,33 @@ TEST_F(KeptThroughANetwork, AMarkedWriteCutAtItsAnswerTellsTheRowsItChanged) {
   EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1xx\nPIN1xx\n");
 }
 
+// A marked write kept on the server whose answer the network held back
+// while another process deleted its rows: its run again finds none, and
+// the rows the first run changed, from its marks, are still the answer.
+TEST_F(KeptThroughANetwork, AMarkedWriteWhoseRowsWentBeforeItsRunAgainTellsTheRowsItChanged) {
+  if (!on_postgres()) return;
+  member_record twin = m_;
+  twin.code = "TWIN";
+  set_members({m_, twin});
+  const std::string write = "UPDATE batch1 SET pin = pin || 'x' WHERE fname = ?";
+  network_.arm('I', false);
+  long rows = -2;
+  std::string failure;
+  std::thread writer([&] {
+    store_conn conn = store_open();
+    rows = store_execute_marked(conn, "", write, {"FNAME1"});
+    if (store_failed(conn)) failure = store_failure(conn).text();
+    store_close(conn);
+  });
+  bool stopped = network_.wait_for_stop();
+  if (stopped) elsewhere("DELETE FROM batch1 WHERE fname = 'FNAME1';");
+  network_.cut();
+  writer.join();
+  ASSERT_TRUE(stopped) << "the write's answer never came";
+  EXPECT_EQ(rows, 2) << failure;
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1;"), "0\n");
+}
+
 // An update whose kept connection went before it was sent: it runs again
 // at once on a new connection, the member changed once with one set of
 // entries.
