@@ -452,6 +452,25 @@ TEST_F(KeptThroughANetwork, AMarkedWriteWhoseRowsWentBeforeItsRunAgainTellsTheRo
   EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1;"), "0\n");
 }
 
+// An update whose kept connection went before it was sent, which the
+// store refuses on its run again as a duplicate of another member's value:
+// no earlier run left a mark, so nothing was kept, and the page is the
+// failure page, not the not-present one.
+TEST_F(KeptThroughANetwork, AnUpdateRefusedAsADuplicateOnItsRunAgainIsTheFailurePage) {
+  if (!on_postgres()) return;
+  member_record other = sample_member("2");
+  set_members({m_, other});
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("CREATE UNIQUE INDEX batch1_pin_once ON batch1 (pin);");
+  member_record typed = m_;
+  typed.pin = other.pin;
+  network_.cut();
+  reply page = call_here(update_, member_form_text(typed));
+  elsewhere("DROP INDEX batch1_pin_once;");
+  EXPECT_EQ(page.status_line(), "HTTP/1.0 503 Service Unavailable") << page.bytes;
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY fname;"), m_.pin + "\n" + other.pin + "\n");
+}
+
 // An update whose kept connection went before it was sent: it runs again
 // at once on a new connection, the member changed once with one set of
 // entries.
