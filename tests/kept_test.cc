@@ -549,4 +549,24 @@ TEST_F(Kept, OldMarksAreDeletedAsUpdatesGo) {
   EXPECT_EQ(elsewhere("SELECT count(*) FROM write_mark;"), "2\n");
 }
 
+// A prune deletes every old mark it may in one round, and skips one that
+// another process holds locked rather than wait for it.
+TEST_F(Kept, APruneSkipsAnOldMarkHeldLockedAndDeletesTheOthers) {
+  if (!on_postgres()) return;
+  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark VALUES "
+            "('0000000000000000aaaaaaaaaaaaaaaa', 1), ('0000000000000000aaaaaaaaaaaaaaaa', 2), "
+            "('0000000000000001bbbbbbbbbbbbbbbb', 1);");
+  lock_holder holder("BEGIN; SELECT 1 FROM write_mark WHERE token = "
+                     "'0000000000000001bbbbbbbbbbbbbbbb' FOR UPDATE;");
+  // One call of the process at most prunes in a tenth of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  member_record typed = m_;
+  typed.project = "SKIPPED";
+  EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
+            pages::http(pages::update_confirmation(typed)));
+  holder.release();
+  EXPECT_EQ(elsewhere("SELECT token, n FROM write_mark WHERE token < '0000000000000002';"),
+            "0000000000000001bbbbbbbbbbbbbbbb|1\n");
+}
+
 }  // namespace
