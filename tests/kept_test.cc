@@ -461,7 +461,9 @@ TEST_F(KeptThroughANetwork, AnUpdateRefusedAsADuplicateOnItsRunAgainIsTheFailure
   member_record other = sample_member("2");
   set_members({m_, other});
   ASSERT_EQ(search(m_).bytes, found(m_));
-  elsewhere("CREATE UNIQUE INDEX batch1_pin_once ON batch1 (pin);");
+  // Another call's mark, which tells nothing of this one.
+  elsewhere("CREATE UNIQUE INDEX batch1_pin_once ON batch1 (pin); INSERT INTO write_mark "
+            "VALUES ('7fffffffffffffffcccccccccccccccc', 1);");
   member_record typed = m_;
   typed.pin = other.pin;
   network_.cut();
