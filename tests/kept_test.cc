@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,8 +30,9 @@ namespace {
 // Once armed, it also stops one connection at a write's reply: the first
 // server reply that ends a statement "UPDATE n", "INSERT 0 n" or "COMMIT"
 // with the transaction status `status` (ReadyForQuery: 'I' after a commit,
-// 'T' inside a transaction). That connection is then cut at once (`cut_now`),
-// or keeps the reply back until the next cut().
+// 'T' inside a transaction), or the tag `tag` with a count when one is
+// given. That connection is then cut at once (`cut_now`), or keeps the
+// reply back until the next cut().
 class relay {
  public:
   ~relay() {
@@ -63,9 +65,10 @@ class relay {
     std::lock_guard<std::mutex> hold(lock_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
-  void arm(char status, bool cut_now) {
+  void arm(char status, bool cut_now, const std::string &tag = "") {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = status;
+    tag_ = tag;
     cut_now_ = cut_now;
     stopped_ = false;
   }
@@ -110,7 +113,8 @@ class relay {
     };
     bool ends_commit = before.size() >= commit.size() &&
                        before.compare(before.size() - commit.size(), commit.size(), commit) == 0;
-    if (!ends_with_count("UPDATE ") && !ends_with_count("INSERT 0 ") && !ends_commit) return false;
+    bool ends_write = ends_with_count("UPDATE ") || ends_with_count("INSERT 0 ") || ends_commit;
+    if (tag_.empty() ? !ends_write : !ends_with_count(tag_)) return false;
     armed_ = 0;
     stopped_ = true;
     came_.notify_all();
@@ -153,6 +157,7 @@ class relay {
   std::condition_variable came_;
   char armed_ = 0;
   bool cut_now_ = false, stopped_ = false;
+  std::string tag_;
   std::vector<int> open_;
   std::thread accepting_;
   std::vector<std::thread> pumps_;
@@ -531,6 +536,43 @@ TEST_F(KeptThroughANetwork, AnUpdateCutWhileTheServerStillRunsItIsKeptOnce) {
   EXPECT_EQ(stored_project(), "ORPHAN\n");
   EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
                       "e.a_project = 'ORPHAN';"),
+            "1|1\n");
+}
+
+// An update kept on the server whose answer the network held back, whose
+// run again is refused as marked already and whose count of the marks
+// loses its connection too: it runs again once more and is confirmed, the
+// member changed once.
+TEST_F(KeptThroughANetwork, AnUpdateWhoseCountOfItsMarksIsCutToo) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
+  member_record typed = m_;
+  typed.project = "COUNTED";
+  network_.arm('I', false);
+  reply page;
+  std::thread keeper([&] { page = call_here(update_, member_form_text(typed)); });
+  bool kept = network_.wait_for_stop();
+  // The run again waits for this lock; the count after it (its one row,
+  // "SELECT 1") is cut.
+  std::unique_ptr<lock_holder> holder;
+  if (kept) {
+    holder = std::make_unique<lock_holder>(
+        "BEGIN; SELECT 1 FROM batch1 WHERE fname = 'FNAME1' FOR UPDATE;");
+    network_.arm('I', true, "SELECT 1");
+  }
+  network_.cut();
+  bool waits = kept && until_waiting(1);
+  holder.reset();
+  bool counted = waits && network_.wait_for_stop();
+  keeper.join();
+  ASSERT_TRUE(kept) << "the update's answer never came";
+  ASSERT_TRUE(waits) << "no run again waited for the lock";
+  ASSERT_TRUE(counted) << "no count of the marks was cut";
+  EXPECT_EQ(page.bytes, pages::http(pages::update_confirmation(typed)));
+  EXPECT_EQ(stored_project(), "COUNTED\n");
+  EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
+                      "e.a_project = 'COUNTED';"),
             "1|1\n");
 }
 
