@@ -211,7 +211,9 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
 // run's transaction ended), and the earlier run's rows are the answer (as
 // when the run again finds none of them, another's delete since); so
 // the write is kept once at most, never again over a later write of
-// another call. Returns the rows it changed, or -1 when it failed (the
+// another call. A run the server ended for a deadlock kept nothing: it
+// runs again after a pause, within the call's wait, with the same token.
+// Returns the rows it changed, or -1 when it failed (the
 // failure recorded on `conn`; nothing of it is stored, unless no run got
 // an answer at all within the call's wait, when a run the server still
 // ran may be kept after). A call of the process at most every 100 ms

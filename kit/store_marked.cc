@@ -128,6 +128,7 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
   const std::string token = new_token();
   std::vector<std::string> all = values;
   all.push_back(token);
+  int refusals = 0;  // runs the server ended for a deadlock
   for (bool again = false;; again = true) {
     store_error error;
     // The log names the write, not its mark.
@@ -148,6 +149,12 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
     } else if (error.ok()) {
       prune_marks(call);
       return rows;
+    }
+    // Ended by the server for a deadlock: this run kept nothing, and it
+    // runs again after a pause, as a run after a lost connection does.
+    if (error.kind == store_kind::retry && !call.doubt && seconds_until(call.deadline) > 0) {
+      pause_before_retry(call, refusals++);
+      if (seconds_until(call.deadline) > 0) continue;
     }
     // A connection gone before the answer: the statement may have been
     // kept or not, and may even still run on the server; running it again

@@ -576,6 +576,48 @@ TEST_F(KeptThroughANetwork, AnUpdateWhoseCountOfItsMarksIsCutToo) {
             "1|1\n");
 }
 
+// A marked write that the server ends for a deadlock (another process
+// holds its second row and waits for its first) kept nothing: it runs
+// again once that process is through, and changes each row once.
+TEST_F(KeptThroughANetwork, AMarkedWriteEndedForADeadlockRunsAgain) {
+  if (!on_postgres()) return;
+  member_record twin = m_;
+  twin.code = "TWIN";
+  set_members({m_, twin});
+  lock_holder holder("BEGIN; SELECT 1 FROM batch1 WHERE code = 'TWIN' FOR UPDATE;");
+  long rows = -2;
+  std::string failure;
+  std::thread writer([&] {
+    store_conn conn = store_open();
+    rows = store_execute_marked(conn, "", "UPDATE batch1 SET pin = pin || 'x' WHERE fname = ?",
+                                {"FNAME1"});
+    if (store_failed(conn)) failure = store_failure(conn).text();
+    store_close(conn);
+  });
+  // The write holds the first row and waits for the second; the other
+  // process then asks for the first, and the server ends the write, which
+  // waited longer.
+  bool writer_waits = until_waiting(1);
+  std::string take_first = "SELECT 1 FROM batch1 WHERE code = 'CODE1' FOR UPDATE;\n";
+  bool asked = writer_waits && write(holder.input, take_first.data(), take_first.size()) ==
+                                   static_cast<ssize_t>(take_first.size());
+  bool both_wait = asked && until_waiting(2);
+  const char holder_waits[] =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "application_name = 'psql' AND wait_event_type = 'Lock';";
+  bool holder_through = false;
+  for (int i = 0; both_wait && !holder_through && i < 400; ++i) {
+    holder_through = elsewhere(holder_waits) == "0\n";
+    if (!holder_through) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  holder.release();
+  writer.join();
+  ASSERT_TRUE(both_wait) << "no deadlock was made";
+  ASSERT_TRUE(holder_through) << "the server never ended the deadlock";
+  EXPECT_EQ(rows, 2) << failure;
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1x\nPIN1x\n");
+}
+
 // Marks older than ten minutes go as updates are made; younger ones stay.
 TEST_F(Kept, OldMarksAreDeletedAsUpdatesGo) {
   if (!on_postgres()) return;
