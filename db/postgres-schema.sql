@@ -29,14 +29,20 @@ CREATE INDEX IF NOT EXISTS batch1_batch ON batch1 (byear, bmonth, btime);
 -- that transaction. When the connection goes before the answer, the
 -- statement runs again with the same token: a token already here (or still
 -- being written) is refused as a duplicate, so that the run again keeps
--- nothing, and the rows marked tell what the first run changed. A token
--- begins with its time in hex; the site deletes marks older than a minute
--- beyond a call's wait as it goes.
+-- nothing, and the rows marked tell what the first run changed. `at` is
+-- the server's time of the transaction; the site deletes marks older than
+-- a minute beyond a call's wait as it goes.
 CREATE TABLE IF NOT EXISTS write_mark (
   token TEXT COLLATE "C" NOT NULL,
   n BIGINT NOT NULL,
+  at TIMESTAMPTZ NOT NULL DEFAULT now(),
   PRIMARY KEY (token, n)
 );
+-- A table made before `at` gets it (quietly where it is there already).
+SET client_min_messages = warning;
+ALTER TABLE write_mark ADD COLUMN IF NOT EXISTS at TIMESTAMPTZ NOT NULL DEFAULT now();
+RESET client_min_messages;
+CREATE INDEX IF NOT EXISTS write_mark_at ON write_mark (at);
 
 -- The number of members, for the desk's count of everyone: the sum of n,
 -- kept by the triggers below whoever writes (the site, psql, COPY), one row

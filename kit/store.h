@@ -208,14 +208,17 @@ STORE_API long store_execute_serializable(store_conn &conn, const std::string &t
 // still run on the server: it runs again on a new connection with the same
 // token, within the call's wait. That run keeps nothing when an earlier
 // one was kept (the token is refused as marked already, once the earlier
-// run's transaction ended), and the earlier run's rows are the answer; so
+// run's transaction ended), and the earlier run's rows are the answer (as
+// when the run again finds none of them, another's delete since); so
 // the write is kept once at most, never again over a later write of
-// another call. Returns the rows it changed, or -1 when it failed (the
+// another call. A run the server ended for a deadlock kept nothing: it
+// runs again after a pause, within the call's wait, with the same token.
+// Returns the rows it changed, or -1 when it failed (the
 // failure recorded on `conn`; nothing of it is stored, unless no run got
 // an answer at all within the call's wait, when a run the server still
 // ran may be kept after). A write of the process at most every 100 ms
 // also deletes, in its statement, marks older than a minute beyond the
-// call's wait (store_wait_ms).
+// call's wait (store_wait_ms) by the server's clock.
 STORE_API long store_execute_marked(store_conn &conn, const std::string &with,
                                     const std::string &write,
                                     const std::vector<std::string> &values);

@@ -51,6 +51,10 @@ bool give_back_all(store_state &call);
 
 bool set_autocommit(connection &c, bool on);
 
+// Sleeps a little before a write that the server refused runs again:
+// longer with each attempt, with jitter, never past the call's deadline.
+void pause_before_retry(const store_state &call, int attempt);
+
 // Drops the call's connection with every statement prepared on it; those
 // the call holds stay alive for it, emptied: each fails its next fetch.
 void drop_under_call(store_state &call);

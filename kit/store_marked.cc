@@ -4,8 +4,10 @@
 
 #include <sqlext.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -16,10 +18,10 @@
 namespace {
 
 // A mark outlives any run again of its statement, which comes within its
-// call's wait, by a minute more for the clocks of other hosts (a token's
-// time is its host's, a prune's cut-off the pruner's).
-std::chrono::microseconds mark_kept() {
-  return std::chrono::minutes(1) + std::chrono::milliseconds(store_wait_ms());
+// call's wait, by a minute more. Its age is the server's: the time its
+// transaction began (write_mark.at), whatever the clocks of the hosts.
+std::string mark_kept() {
+  return std::to_string(60000 + store_wait_ms()) + " milliseconds";
 }
 // One write of the process at most prunes in this time, in its own
 // statement (no round trip of its own); a prune deletes at most 10,000
@@ -28,12 +30,13 @@ std::chrono::microseconds mark_kept() {
 constexpr std::chrono::milliseconds kPruneEvery{100};
 const char kPrune[] =
     "pruned AS (DELETE FROM write_mark WHERE ctid = ANY (ARRAY (SELECT ctid FROM write_mark "
-    "WHERE token < ? LIMIT 10000 FOR UPDATE SKIP LOCKED)))";
+    "WHERE at < now() - CAST(? AS interval) LIMIT 10000 FOR UPDATE SKIP LOCKED)))";
 const char kMarked[] = "SELECT count(*) FROM write_mark WHERE token = ?";
 // PostgreSQL's unique_violation: the token is marked already.
 const char kMarkedAlready[] = "23505";
 
 std::atomic<int64_t> g_next_prune{0};  // microseconds of the system clock
+std::atomic<uint64_t> g_tokens{0};      // made by this process
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -41,7 +44,8 @@ int64_t now_us() {
       .count();
 }
 
-// 16 hex digits of `time` (microseconds), so that tokens sort by time.
+// 16 hex digits of `time` (microseconds): a token's first, so that new
+// marks go to one end of the index.
 std::string time_hex(int64_t time) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, static_cast<uint64_t>(time));
@@ -51,11 +55,14 @@ std::string time_hex(int64_t time) {
 // The time and 64 random bits: unique across calls, threads and hosts.
 std::string new_token() {
   uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // No entropy pool yet: the time and the address of a thread's own
-    // variable still tell the calls of this host apart.
-    thread_local char own;
-    random = reinterpret_cast<uintptr_t>(&own) ^ static_cast<uint64_t>(now_us());
+  ssize_t got = -1;
+  do {
+    got = getrandom(&random, sizeof random, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof random)) {
+    // No random bytes to be had: the process and its count of tokens
+    // still tell this host's calls apart within the microsecond.
+    random = (static_cast<uint64_t>(getpid()) << 32) ^ g_tokens.fetch_add(1);
   }
   return time_hex(now_us()) + time_hex(static_cast<int64_t>(random));
 }
@@ -100,14 +107,14 @@ long marked_rows(store_state &call, const std::string &token, store_error *error
 }
 
 // Whether this write prunes, when no write of the process did lately; the
-// marks' cut-off then in *before.
+// age of the marks it deletes then in *before.
 bool prune_due(std::string *before) {
   int64_t now = now_us();
   int64_t due = g_next_prune.load(std::memory_order_relaxed);
   if (now < due) return false;
   int64_t next = now + std::chrono::duration_cast<std::chrono::microseconds>(kPruneEvery).count();
   if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return false;
-  *before = time_hex(now - mark_kept().count());
+  *before = mark_kept();
   return true;
 }
 
@@ -136,21 +143,32 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
   if (prune) all.push_back(before);
   all.insert(all.end(), values.begin(), values.end());
   all.push_back(token);
+  int refusals = 0;  // runs the server ended for a deadlock
   for (bool again = false;; again = true) {
     store_error error;
     // The log names the write, not its mark.
     long rows = run_write(call, text, all, write, &error);
-    if (error.ok()) return rows;
-    // Refused as marked already: an earlier run was kept, this one not.
-    if (again && error.state == kMarkedAlready) {
+    // Refused as marked already: an earlier run was kept, this one not. A
+    // run again that found no row may come after an earlier one was kept
+    // and its rows went (another keeper's delete). The marks tell.
+    bool refused = !error.ok() && error.state == kMarkedAlready;
+    if (again && (refused || (error.ok() && rows == 0))) {
       store_error count_error;
       long marked = marked_rows(call, token, &count_error);
-      if (marked > 0) return marked;
+      if (count_error.ok() && (marked > 0 || !refused)) return marked;
       if (!connection_gone(count_error)) {
         record_failure(call, count_error.ok() ? error : count_error);
         return -1;
       }
       error = count_error;
+    } else if (error.ok()) {
+      return rows;
+    }
+    // Ended by the server for a deadlock: this run kept nothing, and it
+    // runs again after a pause, as a run after a lost connection does.
+    if (error.kind == store_kind::retry && !call.doubt && seconds_until(call.deadline) > 0) {
+      pause_before_retry(call, refusals++);
+      if (seconds_until(call.deadline) > 0) continue;
     }
     // A connection gone before the answer: the statement may have been
     // kept or not, and may even still run on the server; running it again

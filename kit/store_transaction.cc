@@ -297,8 +297,8 @@ class writer_lent {
   std::vector<std::unique_ptr<store_statement>> own_once_;
 };
 
-// Sleeps a little before a transaction runs again: longer with each
-// attempt, with jitter, never past the call's deadline.
+}  // namespace
+
 void pause_before_retry(const store_state &call, int attempt) {
   thread_local std::minstd_rand random(static_cast<unsigned>(
       std::hash<std::thread::id>()(std::this_thread::get_id())));
@@ -307,6 +307,8 @@ void pause_before_retry(const store_state &call, int attempt) {
   auto until = std::min(clock_type::now() + wait, call.deadline);
   std::this_thread::sleep_until(until);
 }
+
+namespace {
 
 // The SQLite driver keeps a statement compiled across its executions only
 // when the text reads as a query (it begins SELECT, PRAGMA or WITH); any

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -32,8 +33,9 @@ namespace {
 // Once armed, it also stops one connection at a write's reply: the first
 // server reply that ends a statement "UPDATE n", "INSERT 0 n" or "COMMIT"
 // with the transaction status `status` (ReadyForQuery: 'I' after a commit,
-// 'T' inside a transaction). That connection is then cut at once (`cut_now`),
-// or keeps the reply back until the next cut().
+// 'T' inside a transaction), or the tag `tag` with a count when one is
+// given. That connection is then cut at once (`cut_now`), or keeps the
+// reply back until the next cut().
 class relay {
  public:
   ~relay() {
@@ -66,9 +68,10 @@ class relay {
     std::lock_guard<std::mutex> hold(lock_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
   }
-  void arm(char status, bool cut_now) {
+  void arm(char status, bool cut_now, const std::string &tag = "") {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = status;
+    tag_ = tag;
     cut_now_ = cut_now;
     stopped_ = false;
   }
@@ -113,7 +116,8 @@ class relay {
     };
     bool ends_commit = before.size() >= commit.size() &&
                        before.compare(before.size() - commit.size(), commit.size(), commit) == 0;
-    if (!ends_with_count("UPDATE ") && !ends_with_count("INSERT 0 ") && !ends_commit) return false;
+    bool ends_write = ends_with_count("UPDATE ") || ends_with_count("INSERT 0 ") || ends_commit;
+    if (tag_.empty() ? !ends_write : !ends_with_count(tag_)) return false;
     armed_ = 0;
     stopped_ = true;
     came_.notify_all();
@@ -157,6 +161,7 @@ class relay {
   std::condition_variable came_;
   char armed_ = 0;
   bool cut_now_ = false, stopped_ = false;
+  std::string tag_;
   std::vector<int> open_;
   std::thread accepting_;
   std::vector<std::thread> pumps_;
@@ -429,6 +434,54 @@ TEST_F(KeptThroughANetwork, AMarkedWriteCutAtItsAnswerTellsTheRowsItChanged) {
   EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1xx\nPIN1xx\n");
 }
 
+// A marked write kept on the server whose answer the network held back
+// while another process deleted its rows: its run again finds none, and
+// the rows the first run changed, from its marks, are still the answer.
+TEST_F(KeptThroughANetwork, AMarkedWriteWhoseRowsWentBeforeItsRunAgainTellsTheRowsItChanged) {
+  if (!on_postgres()) return;
+  member_record twin = m_;
+  twin.code = "TWIN";
+  set_members({m_, twin});
+  const std::string write = "UPDATE batch1 SET pin = pin || 'x' WHERE fname = ?";
+  network_.arm('I', false);
+  long rows = -2;
+  std::string failure;
+  std::thread writer([&] {
+    store_conn conn = store_open();
+    rows = store_execute_marked(conn, "", write, {"FNAME1"});
+    if (store_failed(conn)) failure = store_failure(conn).text();
+    store_close(conn);
+  });
+  bool stopped = network_.wait_for_stop();
+  if (stopped) elsewhere("DELETE FROM batch1 WHERE fname = 'FNAME1';");
+  network_.cut();
+  writer.join();
+  ASSERT_TRUE(stopped) << "the write's answer never came";
+  EXPECT_EQ(rows, 2) << failure;
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM batch1;"), "0\n");
+}
+
+// An update whose kept connection went before it was sent, which the
+// store refuses on its run again as a duplicate of another member's value:
+// no earlier run left a mark, so nothing was kept, and the page is the
+// failure page, not the not-present one.
+TEST_F(KeptThroughANetwork, AnUpdateRefusedAsADuplicateOnItsRunAgainIsTheFailurePage) {
+  if (!on_postgres()) return;
+  member_record other = sample_member("2");
+  set_members({m_, other});
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  // Another call's mark, which tells nothing of this one.
+  elsewhere("CREATE UNIQUE INDEX batch1_pin_once ON batch1 (pin); INSERT INTO write_mark "
+            "VALUES ('7fffffffffffffffcccccccccccccccc', 1);");
+  member_record typed = m_;
+  typed.pin = other.pin;
+  network_.cut();
+  reply page = call_here(update_, member_form_text(typed));
+  elsewhere("DROP INDEX batch1_pin_once;");
+  EXPECT_EQ(page.status_line(), "HTTP/1.0 503 Service Unavailable") << page.bytes;
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY fname;"), m_.pin + "\n" + other.pin + "\n");
+}
+
 // An update whose kept connection went before it was sent: it runs again
 // at once on a new connection, the member changed once with one set of
 // entries.
@@ -546,34 +599,121 @@ TEST_F(KeptThroughANetwork, AnUpdateCutWhileTheServerStillRunsItIsKeptOnce) {
             "1|1\n");
 }
 
-// A mark's token: the time `age` ago in µs as 16 hex digits, then `tail`.
-std::string token_aged(std::chrono::seconds age, const std::string &tail) {
-  auto at = std::chrono::duration_cast<std::chrono::microseconds>(
-      (std::chrono::system_clock::now() - age).time_since_epoch());
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(at.count()));
-  return hex + tail;
+// An update kept on the server whose answer the network held back, whose
+// run again is refused as marked already and whose count of the marks
+// loses its connection too: it runs again once more and is confirmed, the
+// member changed once.
+TEST_F(KeptThroughANetwork, AnUpdateWhoseCountOfItsMarksIsCutToo) {
+  if (!on_postgres()) return;
+  ASSERT_EQ(search(m_).bytes, found(m_));
+  elsewhere("DELETE FROM history_entry; DELETE FROM history_set;");
+  member_record typed = m_;
+  typed.project = "COUNTED";
+  network_.arm('I', false);
+  reply page;
+  std::thread keeper([&] { page = call_here(update_, member_form_text(typed)); });
+  bool kept = network_.wait_for_stop();
+  // The run again waits for this lock; the count after it (its one row,
+  // "SELECT 1") is cut.
+  std::unique_ptr<lock_holder> holder;
+  if (kept) {
+    holder = std::make_unique<lock_holder>(
+        "BEGIN; SELECT 1 FROM batch1 WHERE fname = 'FNAME1' FOR UPDATE;");
+    network_.arm('I', true, "SELECT 1");
+  }
+  network_.cut();
+  bool waits = kept && until_waiting(1);
+  holder.reset();
+  bool counted = waits && network_.wait_for_stop();
+  keeper.join();
+  ASSERT_TRUE(kept) << "the update's answer never came";
+  ASSERT_TRUE(waits) << "no run again waited for the lock";
+  ASSERT_TRUE(counted) << "no count of the marks was cut";
+  EXPECT_EQ(page.bytes, pages::http(pages::update_confirmation(typed)));
+  EXPECT_EQ(stored_project(), "COUNTED\n");
+  EXPECT_EQ(elsewhere("SELECT count(*), count(DISTINCT e.set_id) FROM history_entry e WHERE "
+                      "e.a_project = 'COUNTED';"),
+            "1|1\n");
 }
 
-// Marks older than a minute beyond the call's wait (1.5 s here) go as
-// updates are made; younger ones stay, and the update's own.
+// A marked write that the server ends for a deadlock (another process
+// holds its second row and waits for its first) kept nothing: it runs
+// again once that process is through, and changes each row once.
+TEST_F(KeptThroughANetwork, AMarkedWriteEndedForADeadlockRunsAgain) {
+  if (!on_postgres()) return;
+  member_record twin = m_;
+  twin.code = "TWIN";
+  set_members({m_, twin});
+  lock_holder holder("BEGIN; SELECT 1 FROM batch1 WHERE code = 'TWIN' FOR UPDATE;");
+  long rows = -2;
+  std::string failure;
+  std::thread writer([&] {
+    store_conn conn = store_open();
+    rows = store_execute_marked(conn, "", "UPDATE batch1 SET pin = pin || 'x' WHERE fname = ?",
+                                {"FNAME1"});
+    if (store_failed(conn)) failure = store_failure(conn).text();
+    store_close(conn);
+  });
+  // The write holds the first row and waits for the second; the other
+  // process then asks for the first, and the server ends the write, which
+  // waited longer.
+  bool writer_waits = until_waiting(1);
+  std::string take_first = "SELECT 1 FROM batch1 WHERE code = 'CODE1' FOR UPDATE;\n";
+  bool asked = writer_waits && write(holder.input, take_first.data(), take_first.size()) ==
+                                   static_cast<ssize_t>(take_first.size());
+  bool both_wait = asked && until_waiting(2);
+  const char holder_waits[] =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "application_name = 'psql' AND wait_event_type = 'Lock';";
+  bool holder_through = false;
+  for (int i = 0; both_wait && !holder_through && i < 400; ++i) {
+    holder_through = elsewhere(holder_waits) == "0\n";
+    if (!holder_through) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  holder.release();
+  writer.join();
+  ASSERT_TRUE(both_wait) << "no deadlock was made";
+  ASSERT_TRUE(holder_through) << "the server never ended the deadlock";
+  EXPECT_EQ(rows, 2) << failure;
+  EXPECT_EQ(elsewhere("SELECT pin FROM batch1 ORDER BY code;"), "PIN1x\nPIN1x\n");
+}
+
+// Marks older than a minute beyond the call's wait (1.5 s here) by the
+// server's clock go as updates are made; younger ones stay, and the
+// update's own, whatever their tokens say.
 TEST_F(Kept, OldMarksAreDeletedAsUpdatesGo) {
   if (!on_postgres()) return;
-  const std::string ancient = "0000000000000000aaaaaaaaaaaaaaaa";
-  const std::string old = token_aged(std::chrono::seconds(90), "bbbbbbbbbbbbbbbb");
-  const std::string young = token_aged(std::chrono::seconds(30), "cccccccccccccccc");
-  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark VALUES ('" + ancient + "', 1), ('" +
-            old + "', 1), ('" + old + "', 2), ('" + young + "', 1);");
-  // One call of the process at most prunes in a tenth of a second.
+  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark (token, n, at) VALUES "
+            "('ancient', 1, now() - interval '1 day'), ('old', 1, now() - interval '90 seconds'), "
+            "('old', 2, now() - interval '90 seconds'), ('young', 1, now() - interval '30 seconds'), "
+            "('0000000000000000', 1, now());");
+  // One write of the process at most prunes in a tenth of a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   member_record typed = m_;
   typed.project = "PRUNED";
   ASSERT_EQ(call_here(update_, member_form_text(typed)).bytes,
             pages::http(pages::update_confirmation(typed)));
-  EXPECT_EQ(elsewhere("SELECT right(token, 16), n FROM write_mark WHERE token IN ('" + ancient +
-                      "', '" + old + "', '" + young + "');"),
-            "cccccccccccccccc|1\n");
-  EXPECT_EQ(elsewhere("SELECT count(*) FROM write_mark;"), "2\n");
+  EXPECT_EQ(elsewhere("SELECT token, n FROM write_mark WHERE length(token) < 32 ORDER BY token;"),
+            "0000000000000000|1\nyoung|1\n");
+  EXPECT_EQ(elsewhere("SELECT count(*) FROM write_mark;"), "3\n");
+}
+
+// A prune deletes every old mark it may in one round, and skips one that
+// another process holds locked rather than wait for it.
+TEST_F(Kept, APruneSkipsAnOldMarkHeldLockedAndDeletesTheOthers) {
+  if (!on_postgres()) return;
+  elsewhere("DELETE FROM write_mark; INSERT INTO write_mark (token, n, at) VALUES "
+            "('a', 1, now() - interval '1 hour'), ('a', 2, now() - interval '1 hour'), "
+            "('b', 1, now() - interval '1 hour');");
+  lock_holder holder("BEGIN; SELECT 1 FROM write_mark WHERE token = 'b' FOR UPDATE;");
+  // One write of the process at most prunes in a tenth of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  member_record typed = m_;
+  typed.project = "SKIPPED";
+  EXPECT_EQ(call_here(update_, member_form_text(typed)).bytes,
+            pages::http(pages::update_confirmation(typed)));
+  holder.release();
+  EXPECT_EQ(elsewhere("SELECT token, n FROM write_mark WHERE length(token) < 32;"), "b|1\n");
 }
 
 }  // namespace
