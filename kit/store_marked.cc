@@ -35,7 +35,9 @@ const char kMarked[] = "SELECT count(*) FROM write_mark WHERE token = ?";
 // PostgreSQL's unique_violation: the token is marked already.
 const char kMarkedAlready[] = "23505";
 
-std::atomic<int64_t> g_next_prune{0};  // microseconds of the system clock
+// When the next prune is due, in microseconds of the steady clock (a
+// system clock set back would hold the prunes off).
+std::atomic<int64_t> g_next_prune{0};
 std::atomic<uint64_t> g_tokens{0};      // made by this process
 
 int64_t now_us() {
@@ -97,7 +99,9 @@ long marked_rows(store_state &call, const std::string &token, store_error *error
   if (error->ok() && s != nullptr) {
     SQLRETURN rc = SQLFetch(s->handle);
     if (succeeded(rc)) rc = SQLGetData(s->handle, 1, SQL_C_SBIGINT, &count, 0, &length);
-    if (!succeeded(rc)) *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::fetch, call.link->dbc);
+    if (!succeeded(rc)) {
+      *error = diagnose(SQL_HANDLE_STMT, s->handle, store_step::fetch, call.link->dbc);
+    }
   } else if (error->ok()) {
     *error = own_failure(store_step::prepare, "no statement");
   }
@@ -106,16 +110,15 @@ long marked_rows(store_state &call, const std::string &token, store_error *error
   return error->ok() ? static_cast<long>(count) : -1;
 }
 
-// Whether this write prunes, when no write of the process did lately; the
-// age of the marks it deletes then in *before.
-bool prune_due(std::string *before) {
-  int64_t now = now_us();
+// Whether this write prunes, when no write of the process did lately.
+bool prune_due() {
+  int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
   int64_t due = g_next_prune.load(std::memory_order_relaxed);
   if (now < due) return false;
   int64_t next = now + std::chrono::duration_cast<std::chrono::microseconds>(kPruneEvery).count();
-  if (!g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed)) return false;
-  *before = mark_kept();
-  return true;
+  return g_next_prune.compare_exchange_strong(due, next, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -132,15 +135,14 @@ long store_execute_marked(store_conn &conn, const std::string &with, const std::
     record_failure(call, own_failure(store_step::execute, "a marked write inside a transaction"));
     return -1;
   }
-  std::string before;
-  bool prune = prune_due(&before);
+  bool prune = prune_due();
   const std::string text = "WITH " + (prune ? std::string(kPrune) + ", " : "") +
                            (with.empty() ? "" : with + ", ") + "changed AS (" + write +
                            " RETURNING 1) INSERT INTO write_mark (token, n) "
                            "SELECT ?, row_number() OVER () FROM changed";
   const std::string token = new_token();
   std::vector<std::string> all;
-  if (prune) all.push_back(before);
+  if (prune) all.push_back(mark_kept());
   all.insert(all.end(), values.begin(), values.end());
   all.push_back(token);
   int refusals = 0;  // runs the server ended for a deadlock
