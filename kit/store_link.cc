@@ -138,7 +138,11 @@ void drop(connection &c) {
     // trigger's RAISE(ROLLBACK)), and the driver, which still counts one
     // open, will neither disconnect nor roll back one that is not there:
     // a BEGIN gives it one to roll back. Else the handle, its file and its
-    // cache would stay for the life of the process.
+    // cache would stay for the life of the process. In autocommit off: in
+    // autocommit (a connection put back after such a rollback, whose
+    // commit failed) the driver's rollback does nothing.
+    SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                      0);
     SQLHSTMT begin = SQL_NULL_HSTMT;
     if (succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &begin))) {
       SQLCHAR text[] = "BEGIN";

@@ -1153,6 +1153,38 @@ TEST_F(Store, OnSqliteATransactionThatSqliteRolledBackItselfFailsAndLeavesNoConn
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1n|CITY1n\n");
 }
 
+// A transaction inside another's work runs on the call's own connection,
+// which it gives back in autocommit: one that SQLite rolled back on its own
+// there leaves nothing open behind either.
+TEST_F(Store, OnSqliteATransactionInsideAnothersThatSqliteRolledBackItselfLeavesNoConnectionBehind) {
+  if (on_postgres()) return;  // SQLite's own rollback
+  set_members({sample_member("1"), sample_member("2")});
+  run_sql("CREATE TRIGGER trap AFTER UPDATE OF city ON batch1 WHEN NEW.city = 'TRAP' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'trapped'); END");
+  auto trapped = [] {
+    store_conn outer = store_open();
+    int inner_done = -2;
+    int done = store_transaction(outer, [&](store_conn &) {
+      store_conn inner = store_open();
+      inner_done = store_transaction(inner, [](store_conn &c) {
+        store_execute_in(c, kAddToPin, {"x", "FNAME2"});
+        return store_execute_in(c, "UPDATE batch1 SET city = 'TRAP' WHERE fname = 'FNAME2'", {}) == 1;
+      });
+      store_close(inner);
+      return false;
+    });
+    store_close(outer);
+    EXPECT_EQ(done, 0);
+    return inner_done;
+  };
+  EXPECT_EQ(trapped(), -1);
+  int files = open_database_files();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(trapped(), -1);
+  EXPECT_EQ(open_database_files(), files);
+  run_sql("DROP TRIGGER trap");
+  EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
+}
+
 TEST_F(Store, OnSqliteAGroupTakesTwelveTransactionsAtMostAndTheTwelfthCommitsForAll) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
