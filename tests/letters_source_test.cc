@@ -208,6 +208,80 @@ TEST(LettersSource, TheFieldSearchNarrowsByThePartsAndFindsWhatTheScanFinds) {
             capitals_equal("address", "AB", &values));
 }
 
+// The field search's narrowing on values that mean something to FTS5's
+// query language, or to SQL, or whose capitals differ beyond ASCII, in
+// every column that it narrows: the same rows as the comparison alone, and
+// never a failure; a column that is NULL matches nothing either way.
+TEST(LettersSource, TheFieldSearchNarrowsAnyValueToTheRowsTheScanFinds) {
+  use_test_data_source();
+  std::string many_runs, many_runs_lower;
+  for (int n = 0; n < 180; ++n) {
+    many_runs += "ABCÉ";
+    many_runs_lower += "abcé";
+  }
+  const std::vector<std::string> stored = {
+      "Say \"hi\" now", "SAY \"HI\" NOW", "\"\"\"\"", "a\"b\"c\"d", "x*y*z*", "*abc*", "^abc",
+      "ab^cd", "key:value", "{address}", "{email} : abc", "(abc)", "NEAR(abc def)",
+      "abc AND def", "abc and def", "OR OR OR", "NOT abc", "abc - def", "abc + def",
+      "O'Brien Road", "O'BRIEN ROAD", std::string(950, 'a'), std::string(950, 'A'), many_runs,
+      many_runs_lower, "École Centrale", "ÉCOLE CENTRALE", "ecole centrale", "\u212Aelvin",
+      "KELVIN", "kelvin", "ǰabc", "J\u030CABC", "ŉabc", "ʼNABC", "ﬅreet", "STREET", "ſtreet",
+      "Σίσυφος", "ΣΊΣΥΦΟΣ", "Москва", "МОСКВА", "東京都港区", "😀😀😀x", "a\tbcd", "A\tBCD",
+      "abc   ", "ABC", "   abc", "", "N.A", "n.a"};
+  std::string script = "DELETE FROM batch1;\n";
+  const char *columns[] = {"code", "byear", "bmonth", "btime", "mname", "address",
+                           "pin", "phoner", "phoneo", "email", "project"};
+  for (size_t n = 0; n < stored.size(); ++n) {
+    std::string v;
+    for (char c : stored[n]) v += c == '\'' ? std::string("''") : std::string(1, c);
+    script += "INSERT INTO batch1 (fname";
+    for (const char *column : columns) script += std::string(", ") + column;
+    // Each row its own first name; the value in every other column.
+    script += ") VALUES ('R" + std::to_string(100 + n) + "'";
+    for (size_t c = 0; c < std::size(columns); ++c) script += ", '" + v + "'";
+    script += ");\n";
+  }
+  // A row whose columns are all NULL but its first name.
+  script += "INSERT INTO batch1 (fname) VALUES ('NULLS');\n";
+  elsewhere(script);
+  std::vector<std::string> asked = stored;
+  asked.insert(asked.end(), {"say \"hi\" now", "o'brien road", "ÉCOLE", "Ecole Centrale",
+                             "kelvin", "straße", "\"", "*", "^", ":", "{", "}", "NEAR", "AND",
+                             "abc OR def", "abc NOT def"});
+  auto fnames_where = [](const std::string &where, const std::vector<std::string> &values) {
+    store_conn conn = store_open();
+    store_statement *s =
+        store_execute(conn, "SELECT fname FROM batch1 WHERE " + where + " ORDER BY fname", values);
+    std::vector<std::string> names, row;
+    while (fetch_record_texts(s, 1, &row)) names.push_back(row[0]);
+    EXPECT_FALSE(store_failed(conn)) << store_failure(conn).text();
+    return names;
+  };
+  int narrowed_searches = 0;
+  for (const char *column : columns) {
+    for (const std::string &value : asked) {
+      std::string capitals = value;
+      ASSERT_TRUE(to_capitals(&capitals));
+      std::vector<std::string> narrowed_values, plain_values;
+      std::string narrowed = capitals_equal_indexed(column, capitals, &narrowed_values);
+      std::string plain = capitals_equal(column, capitals, &plain_values);
+      if (narrowed != plain) ++narrowed_searches;
+      std::vector<std::string> found = fnames_where(narrowed, narrowed_values);
+      EXPECT_EQ(found, fnames_where(plain, plain_values)) << column << " = " << value;
+      EXPECT_EQ(std::find(found.begin(), found.end(), "NULLS"), found.end()) << column;
+    }
+  }
+  EXPECT_GT(narrowed_searches, 400);
+  // A value found in one row of its own: the narrowing did not lose it.
+  std::vector<std::string> values;
+  std::string capitals = "ÉCOLE CENTRALE";
+  EXPECT_EQ(fnames_where(capitals_equal_indexed("address", capitals, &values), values),
+            (std::vector<std::string>{"R125", "R126"}));
+  values.clear();
+  EXPECT_EQ(fnames_where(capitals_equal_indexed("email", "SAY \"HI\" NOW", &values), values),
+            (std::vector<std::string>{"R100", "R101"}));
+}
+
 // Every character beyond ASCII whose capitals hold ASCII (ICU's own list)
 // gives a value ASCII parts in capitals that the index of parts does not
 // hold: the desk's candidates for the value's own capitals still include
