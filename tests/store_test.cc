@@ -1185,6 +1185,56 @@ TEST_F(Store, OnSqliteATransactionInsideAnothersThatSqliteRolledBackItselfLeaves
   EXPECT_EQ(pins_and_cities_in_file(), "PIN1|CITY1\nPIN2|CITY2\n");
 }
 
+// Sixteen writers at once, one insert in three rolled back by SQLite itself
+// (a trigger's RAISE(ROLLBACK), as a full disk does) with whatever group it
+// is in: every insert answered 1 is in the file, every other is not, and
+// the writers dropped after the lost groups leave nothing open behind: a
+// second round of them holds no more files on the database than the first
+// left (SQLite keeps a closed connection's descriptors for its next opens
+// while another connection of the process holds a lock on the file).
+TEST_F(Store, OnSqliteConcurrentWritersSomeRolledBackBySqliteKeepEveryConfirmedWriteAndNoFileOpen) {
+  if (on_postgres()) return;  // SQLite's own rollback
+  set_members({sample_member("1")});
+  run_sql("CREATE TRIGGER trap AFTER INSERT ON batch1 WHEN NEW.city = 'TRAP' "
+          "BEGIN SELECT RAISE(ROLLBACK, 'trapped'); END");
+  std::mutex lock;
+  std::set<std::string> confirmed, refused;
+  auto round = [&](int r) {
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 16; ++k) {
+      writers.emplace_back([&, k] {
+        for (int i = 0; i < 12; ++i) {
+          std::string name = "W" + std::to_string(r) + "_" + std::to_string(k) + "_" +
+                             std::to_string(i);
+          std::string city = (k + i) % 3 == 0 ? "TRAP" : "SAFE";
+          store_conn conn = store_open();
+          int done = store_transaction(conn, [&](store_conn &c) {
+            return store_execute_in(c, "INSERT INTO batch1 (fname, city) VALUES (?, ?)",
+                                    {name, city}) == 1;
+          });
+          store_close(conn);
+          std::lock_guard<std::mutex> hold(lock);
+          (done == 1 ? confirmed : refused).insert(name);
+          EXPECT_TRUE(done == 1 || done == -1) << name << ": " << done;
+          if (city == "TRAP") EXPECT_EQ(done, -1) << name;
+        }
+      });
+    }
+    for (std::thread &t : writers) t.join();
+  };
+  round(1);
+  int files = open_database_files();
+  round(2);
+  EXPECT_EQ(open_database_files(), files);
+  run_sql("DROP TRIGGER trap");
+  std::istringstream stored(elsewhere("SELECT fname FROM batch1 WHERE fname LIKE 'W%';"));
+  std::set<std::string> in_file;
+  for (std::string name; std::getline(stored, name);) in_file.insert(name);
+  EXPECT_EQ(in_file, confirmed);
+  EXPECT_EQ(confirmed.size() + refused.size(), 2u * 16u * 12u);
+  EXPECT_GT(confirmed.size(), 0u);
+}
+
 TEST_F(Store, OnSqliteAGroupTakesTwelveTransactionsAtMostAndTheTwelfthCommitsForAll) {
   if (on_postgres()) return;  // group commit is SQLite's
   set_members({sample_member("1"), sample_member("2")});
